@@ -1,0 +1,25 @@
+#pragma once
+// The sound service the windows send their two requests to. Implementations carry out:
+//  1. play returns at once; the sound plays on by itself;
+//  2. a played sound repeats without end until the next request;
+//  3. a play replaces whatever sound is playing;
+//  4. stop ends the playing sound; sent while nothing plays it does nothing.
+
+#include <QByteArray>
+
+namespace tavrel {
+
+class SoundService
+{
+public:
+    virtual ~SoundService() = default;
+
+    // The play request: the sound of this name, looped, asynchronously. A name that finds no
+    // sound (the empty name included) plays nothing and silences what was playing.
+    virtual void play(const QByteArray &name) = 0;
+
+    // The stop request (purge).
+    virtual void stop() = 0;
+};
+
+} // namespace tavrel

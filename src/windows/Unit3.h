@@ -1,0 +1,26 @@
+#pragma once
+// The default-tone dialog: choose a tone family and save it as the default in the settings file.
+
+#include "ui_Unit3.h"
+
+#include "textfile.h"
+
+#include <QWidget>
+
+class TForm3 : public QWidget, public Ui::TForm3
+{
+    Q_OBJECT
+public:
+    explicit TForm3(QWidget *parent = nullptr);
+    ~TForm3() override;
+
+    void StartWindow(QObject *Sender);
+    void SetDefault(QObject *Sender);
+    void SelectDefault(QObject *Sender);
+    void CloseWindow(QObject *Sender);
+
+private:
+    tavrel::TextFile m_defaultFile; // the save's file object
+};
+
+extern TForm3 *Form3;
