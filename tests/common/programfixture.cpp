@@ -1,0 +1,57 @@
+#include "programfixture.h"
+
+#include "activation.h"
+#include "application.h"
+#include "dispatch.h"
+
+#include <QDir>
+#include <QFile>
+
+ProgramFixture::ProgramFixture(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
+{
+    m_oldCwd = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    resetProgramState();
+    tavrel::ActivationRule::instance().reset();
+    tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
+    tavrel::setErrorDisplay([this](const QString &title, const QString &text) { errors << title + '|' + text; });
+    Form1 = new TForm1(sound, volume);
+    tavrel::setMainWindow(Form1);
+    Form2 = new TForm2;
+    Form3 = new TForm3;
+}
+
+ProgramFixture::~ProgramFixture()
+{
+    delete Form3;
+    delete Form2;
+    delete Form1;
+    tavrel::setErrorDisplay(nullptr);
+    QDir::setCurrent(m_oldCwd);
+}
+
+void ProgramFixture::start() { tavrel::ActivationRule::instance().show(Form1); }
+
+void ProgramFixture::writeSettings(const QByteArray &bytes)
+{
+    QFile f(m_dir.filePath(QStringLiteral("KORV.df")));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+QByteArray ProgramFixture::readSettings() const
+{
+    QFile f(m_dir.filePath(QStringLiteral("KORV.df")));
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+void ProgramFixture::removeSettings() { QFile::remove(m_dir.filePath(QStringLiteral("KORV.df"))); }
+
+QStringList ProgramFixture::takeErrors()
+{
+    QStringList e = errors;
+    errors.clear();
+    return e;
+}
