@@ -18,15 +18,30 @@ QByteArray fileErrorText(int code)
     }
 }
 
+// The errno values that mean what one of the program's file errors means. Any other errno keeps
+// its own number ("I/O error n"), except where that number would read as a different error.
 int fileErrorCode(int e)
 {
     switch (e) {
-    case ENOENT: case ENOTDIR: return 2;
-    case ENAMETOOLONG: case EINVAL: return 3;
-    case EMFILE: case ENFILE: return 4;
-    case EACCES: case EPERM: case EISDIR: case EROFS: return 5;
-    case ENOSPC: case EDQUOT: return 101;
-    default: return e;
+    case ENOENT:
+        return 2;
+    // The name cannot lead to a file: too long, malformed, a path part that is not a folder,
+    // or a loop of symbolic links.
+    case ENAMETOOLONG: case EINVAL: case ENOTDIR: case ELOOP:
+        return 3;
+    case EMFILE: case ENFILE:
+        return 4;
+    case EACCES: case EPERM: case EISDIR: case EROFS:
+        return 5;
+    case ENOSPC: case EDQUOT:
+        return 101;
+    // A device I/O error. Its errno (5) would read "File access denied"; it takes the number the
+    // program's first platform gives a device I/O error.
+    case EIO:
+        return 1117;
+    // EFBIG (a file size limit, not a full disk) and the rest keep their own number.
+    default:
+        return e;
     }
 }
 

@@ -11,7 +11,7 @@ namespace tavrel {
 // 101 "Disk full", 106 "Invalid numeric input", any other n "I/O error n".
 QByteArray fileErrorText(int code);
 
-// The file error number for a system errno value.
+// The file error number for a system errno value (the one table: fileerror.cpp).
 int fileErrorCode(int posixErrno);
 
 class FileError : public std::runtime_error

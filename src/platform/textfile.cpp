@@ -1,10 +1,212 @@
 #include "textfile.h"
 
+#include "firstline.h"
+#include "textfileseam.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavrel {
+
+namespace {
+
+testing::FileFaultHook g_faultHook;
+
+using testing::FileStep;
+
+// True, with errno set, when a test makes this step fail.
+bool injected(FileStep step)
+{
+    if (!g_faultHook)
+        return false;
+    if (const int e = g_faultHook(step)) {
+        errno = e;
+        return true;
+    }
+    return false;
+}
+
+[[noreturn]] void fail(int posixErrno) { throw FileError::fromErrno(posixErrno); }
+[[noreturn]] void failWithErrno() { fail(errno); }
+
+// A file descriptor closed when it goes out of scope (failures of that close are of no use).
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// Opens without ever waiting: O_NONBLOCK keeps a pipe with no writer from blocking the caller
+// (such a file is refused right after; on a regular file the flag changes nothing).
+int openFile(const char *name, int flags, FileStep step)
+{
+    if (injected(step))
+        return -1;
+    int fd;
+    do
+        fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+struct stat statusOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        failWithErrno();
+    return st;
+}
+
+// The settings file is a regular file; a folder cannot be read as one, and a pipe or a device
+// could block the caller or never end.
+void requireRegularFile(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        fail(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        fail(EACCES);
+}
+
+ssize_t readSome(int fd, char *buffer, std::size_t size)
+{
+    if (injected(FileStep::Read))
+        return -1;
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    std::size_t left = std::size_t(bytes.size());
+    while (left > 0) {
+        if (injected(FileStep::Write))
+            failWithErrno();
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            failWithErrno();
+        }
+        if (n == 0)
+            fail(ENOSPC);
+        p += n;
+        left -= std::size_t(n);
+    }
+}
+
+void sync(int fd, FileStep step)
+{
+    if (injected(step))
+        failWithErrno();
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    if (r != 0)
+        failWithErrno();
+}
+
+// Closes a file that was written: a late write error may show up only here.
+void closeWritten(Fd &fd)
+{
+    const bool fault = injected(FileStep::Close);
+    const int faultErrno = errno;
+    const int r = ::close(fd.release());
+    if (fault)
+        fail(faultErrno);
+    if (r != 0 && errno != EINTR) // after EINTR the descriptor is closed all the same
+        failWithErrno();
+}
+
+// The path the name finally leads to, through any symbolic links.
+QByteArray finalTarget(const char *name)
+{
+    char *resolved = ::realpath(name, nullptr);
+    if (!resolved)
+        failWithErrno();
+    QByteArray path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+QByteArray lastComponent(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+// A temporary file that is removed again unless it was renamed into place.
+class TemporaryName
+{
+public:
+    explicit TemporaryName(QByteArray path) : m_path(std::move(path)) {}
+    TemporaryName(const TemporaryName &) = delete;
+    TemporaryName &operator=(const TemporaryName &) = delete;
+    ~TemporaryName()
+    {
+        if (!m_path.isEmpty())
+            ::unlink(m_path.constData());
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    QByteArray m_path;
+};
+
+// Where the folder takes no new file, the content can still be rewritten in place.
+bool folderRefusesNewFile(int e) { return e == EACCES || e == EPERM || e == EROFS || e == ENAMETOOLONG; }
+
+void writeInPlace(Fd &fd, const QByteArray &bytes)
+{
+    if (injected(FileStep::Truncate) || ::ftruncate(fd.get(), 0) != 0)
+        failWithErrno();
+    writeAll(fd.get(), bytes);
+    sync(fd.get(), FileStep::Sync);
+    closeWritten(fd);
+}
+
+// Makes the rename itself durable. A folder that cannot be opened for this, or a file system
+// that does not sync folders (EINVAL), leaves it to the system.
+void syncFolder(const QByteArray &folder)
+{
+    const Fd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return;
+    int r = -1;
+    if (!injected(FileStep::SyncDir)) {
+        do
+            r = ::fsync(fd.get());
+        while (r != 0 && errno == EINTR);
+    }
+    if (r != 0 && errno != EINVAL)
+        failWithErrno();
+}
+
+} // namespace
+
+void testing::setFileFaultHook(FileFaultHook hook) { g_faultHook = std::move(hook); }
 
 TextFile::TextFile(QByteArray name)
     : m_name(std::move(name))
@@ -13,59 +215,83 @@ TextFile::TextFile(QByteArray name)
 
 QByteArray TextFile::readFirstLine() const
 {
-    const int fd = ::open(m_name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw FileError::fromErrno(errno);
+    Fd fd(openFile(m_name.constData(), O_RDONLY, FileStep::OpenRead));
+    if (!fd)
+        failWithErrno();
+    const struct stat st = statusOf(fd.get());
+    requireRegularFile(st);
+
     QByteArray line;
-    char buf[4096];
-    bool pendingCr = false;
-    bool done = false;
-    while (!done) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw FileError::fromErrno(e);
-        }
+    const auto append = [&line](const char *data, std::size_t size) { line.append(data, qsizetype(size)); };
+    const std::unique_ptr<char[]> block(new char[ReadBlockSize]);
+    for (bool first = true;; first = false) {
+        const ssize_t n = readSome(fd.get(), block.get(), std::size_t(ReadBlockSize));
+        if (n < 0)
+            failWithErrno();
         if (n == 0)
+            break; // the end of the file ends the line
+        if (scanFirstLineBlock(block.get(), std::size_t(n), append))
             break;
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buf[i];
-            if (c == '\n') {
-                done = true;
-                break;
-            }
-            pendingCr = false;
-            if (c == '\r') {
-                pendingCr = true;
-                continue;
-            }
-            line.append(c);
-        }
+        // A line longer than one block: room for the rest of the file at once instead of
+        // growing and copying step by step. Pages that are never written cost no memory.
+        constexpr qint64 MaxReserve = qint64(1) << 30;
+        if (first && st.st_size > n && st.st_size <= MaxReserve)
+            line.reserve(qsizetype(st.st_size));
     }
-    (void)pendingCr;
-    if (::close(fd) != 0)
-        throw FileError::fromErrno(errno);
-    return line;
+    if (line.capacity() - line.size() > ReadBlockSize)
+        line.squeeze();
+    return line; // closing a file that was only read reports nothing of use
 }
 
 void TextFile::rewrite(const QByteArray &line) const
 {
-    int fd = ::open(m_name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw FileError::fromErrno(errno);
-    ::close(fd);
-    fd = ::open(m_name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        throw FileError::fromErrno(errno);
     const QByteArray bytes = line + "\r\n";
-    if (::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size()) {
-        const int e = errno;
-        ::close(fd);
-        throw FileError::fromErrno(e);
+    const char *name = m_name.constData();
+
+    // The file must exist: open it for reading, only to check.
+    struct stat st;
+    {
+        const Fd in(openFile(name, O_RDONLY, FileStep::OpenRead));
+        if (!in)
+            failWithErrno();
+        st = statusOf(in.get());
+        requireRegularFile(st);
     }
-    if (::close(fd) != 0)
-        throw FileError::fromErrno(errno);
+    // It must be writable. Opening it for writing without emptying it tells, for root as well
+    // (a read-only mount), and is the way to write in place if it comes to that.
+    Fd out(openFile(name, O_WRONLY, FileStep::OpenWrite));
+    if (!out)
+        failWithErrno();
+
+    // The new content goes into a fresh file beside the name's final target and replaces the
+    // target in one rename: a symbolic link stays a link, and a failure at any moment leaves
+    // the old content whole.
+    const QByteArray target = finalTarget(name);
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? target.left(slash) : QByteArray("/");
+    QByteArray tempPath = folder + "/." + lastComponent(m_name) + ".XXXXXX";
+    Fd temp(injected(FileStep::CreateTemp) ? -1 : ::mkostemp(tempPath.data(), O_CLOEXEC));
+    if (!temp) {
+        const int e = errno;
+        if (!folderRefusesNewFile(e))
+            fail(e); // out of space or files: writing in place could lose the old content
+        writeInPlace(out, bytes);
+        return;
+    }
+    TemporaryName tempName(tempPath);
+    // Owner first: changing it may clear the set-id bits that the mode then restores.
+    if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
+        // not allowed for another user's file: the new file stays ours
+    }
+    if (::fchmod(temp.get(), st.st_mode & 07777) != 0)
+        failWithErrno();
+    writeAll(temp.get(), bytes);
+    sync(temp.get(), FileStep::Sync);
+    closeWritten(temp);
+    if (injected(FileStep::Rename) || ::rename(tempPath.constData(), target.constData()) != 0)
+        failWithErrno();
+    tempName.keep();
+    syncFolder(folder);
 }
 
 } // namespace tavrel

@@ -16,13 +16,22 @@ public:
 
     const QByteArray &name() const { return m_name; }
 
+    // The size of the blocks the load reads.
+    static constexpr qsizetype ReadBlockSize = 64 * 1024;
+
     // Opens the existing file for reading, reads its first line, closes it.
     // Line rules: LF ends the line; CR directly followed by LF ends it; a lone CR is dropped;
     // the end of the file ends it. Everything else is taken byte for byte, whatever its length.
+    // Only a regular file (or a symbolic link to one) is read: a folder, a pipe or a device
+    // fails with "File access denied".
     QByteArray readFirstLine() const;
 
     // Replaces the whole content of the existing file by `line` followed by CR LF.
-    // The file must exist and be writable; the old content survives any failure.
+    // The file must exist, be readable and be writable. The new content is written to a
+    // temporary file beside the file (beside its final target when the name is a symbolic
+    // link), synced and renamed over it, so the old content survives any failure; the
+    // permission bits and, where allowed, the owner are kept. Where the folder takes no new
+    // file (no permission, read-only) the content is rewritten in place.
     void rewrite(const QByteArray &line) const;
 
 private:
