@@ -4,6 +4,8 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 
+#include <algorithm>
+
 namespace tavrel {
 
 TrackBar::TrackBar(QWidget *parent)
@@ -35,25 +37,36 @@ void TrackBar::setSelEnd(int v)
     update();
 }
 
-void TrackBar::paintEvent(QPaintEvent *event)
+void TrackBar::paintEvent(QPaintEvent *)
 {
-    QSlider::paintEvent(event);
-    if (m_selEnd <= m_selStart)
-        return;
+    QPainter p(this);
     QStyleOptionSlider opt;
     initStyleOption(&opt);
-    const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
-    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, this);
-    const int span = groove.width() - handle.width();
-    auto x = [&](int v) {
-        return groove.left() + handle.width() / 2
-               + QStyle::sliderPositionFromValue(minimum(), maximum(), v, span);
-    };
-    QPainter p(this);
-    QColor band = palette().color(QPalette::Highlight);
-    band.setAlpha(160);
-    const int mid = groove.center().y();
-    p.fillRect(QRect(QPoint(x(m_selStart), mid - 2), QPoint(x(m_selEnd), mid + 1)), band);
+
+    // The channel and the ticks, then the band in the channel, then the handle over the band.
+    opt.subControls = QStyle::SC_SliderGroove;
+    if (tickPosition() != NoTicks)
+        opt.subControls |= QStyle::SC_SliderTickmarks;
+    style()->drawComplexControl(QStyle::CC_Slider, &opt, &p, this);
+
+    if (m_selEnd > m_selStart) {
+        const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
+        // The centre of the handle as it would stand at a value: exact for every style.
+        auto x = [&](int v) {
+            QStyleOptionSlider at = opt;
+            at.sliderPosition = qBound(minimum(), v, maximum());
+            return style()->subControlRect(QStyle::CC_Slider, &at, QStyle::SC_SliderHandle, this).center().x();
+        };
+        QColor band = palette().color(QPalette::Highlight);
+        band.setAlpha(160);
+        const int mid = groove.center().y();
+        const int left = std::min(x(m_selStart), x(m_selEnd));
+        const int right = std::max(x(m_selStart), x(m_selEnd));
+        p.fillRect(QRect(QPoint(left, mid - 2), QPoint(right, mid + 1)), band);
+    }
+
+    opt.subControls = QStyle::SC_SliderHandle;
+    style()->drawComplexControl(QStyle::CC_Slider, &opt, &p, this);
 }
 
 } // namespace tavrel
