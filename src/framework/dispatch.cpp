@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include "activation.h"
 #include "application.h"
 
 #include <QApplication>
@@ -31,6 +32,8 @@ void showError(const QByteArray &text)
         return;
     }
     QPointer<QWidget> active = QApplication::activeWindow();
+    if (!active)
+        active = ActivationRule::instance().lastFocused();
     QMessageBox box(QMessageBox::Critical, applicationTitle(), shown, QMessageBox::Ok, active);
     box.exec();
     // With a window manager the window that was active gets the focus back by itself; without

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTest>
 
 ProgramFixture::ProgramFixture(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
 {
@@ -30,7 +31,12 @@ ProgramFixture::~ProgramFixture()
     QDir::setCurrent(m_oldCwd);
 }
 
-void ProgramFixture::start() { tavrel::ActivationRule::instance().show(Form1); }
+void ProgramFixture::start()
+{
+    tavrel::ActivationRule::instance().show(Form1);
+    // As in the program, the window system's own activation arrives before any user input.
+    QTest::qWaitForWindowActive(Form1);
+}
 
 void ProgramFixture::writeSettings(const QByteArray &bytes)
 {

@@ -1,0 +1,22 @@
+#pragma once
+// An output volume for tests of the windows' own logic: counts the reads the windows make (each
+// run of the start-up activation reads the volume once) and records the writes.
+
+#include "outputvolume.h"
+
+#include <QList>
+
+class CountingVolume : public tavrel::OutputVolume
+{
+public:
+    int reads = 0;
+    std::optional<quint32> value;
+    QList<quint32> writes;
+
+    std::optional<quint32> read() override
+    {
+        ++reads;
+        return value;
+    }
+    void write(quint32 v) override { writes << v; }
+};

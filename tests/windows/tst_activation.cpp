@@ -1,0 +1,254 @@
+// When the main window's start-up activation runs: at the first show, and whenever the focus
+// comes back to it from the read-me window or the dialog; never when coming back from a message
+// box, a menu, another application or a minimised state.
+
+#include "activation.h"
+#include "countingvolume.h"
+#include "dispatch.h"
+#include "programfixture.h"
+#include "recordingsound.h"
+
+#include <QMenu>
+#include <QMessageBox>
+#include <QWindow>
+#include <QtTest>
+
+class TestActivation : public QObject
+{
+    Q_OBJECT
+
+    RecordingSound sound;
+    CountingVolume volume; // BeginProgram reads the volume once per run
+    std::unique_ptr<ProgramFixture> program;
+
+    int runs() const { return volume.reads; }
+
+    // Gives the focus to a window the way a user's click into it does.
+    static void clickInto(QWidget *window)
+    {
+        window->activateWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, 2000);
+    }
+
+private slots:
+    void init()
+    {
+        volume = CountingVolume();
+        program = std::make_unique<ProgramFixture>(sound, volume);
+        program->writeSettings("A\r\n");
+        program->start();
+    }
+    void cleanup() { program.reset(); }
+
+    void firstShowRunsOnceBeforeInput()
+    {
+        // The first run happened inside the show, before any event was processed.
+        QCOMPARE(runs(), 1);
+        QCOMPARE(ToneFamily, QByteArray("A"));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(Form1->Button1), 2000);
+        QCOMPARE(runs(), 1);
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), Form1);
+    }
+
+    void readMeWindowRoundTrip_data()
+    {
+        QTest::addColumn<QString>("open");
+        QTest::addColumn<QString>("close");
+        QTest::newRow("speed button, Close") << "speed" << "button";
+        QTest::newRow("About, close box") << "about" << "closebox";
+        QTest::newRow("About, Space on Close") << "about" << "space";
+    }
+
+    void readMeWindowRoundTrip()
+    {
+        QFETCH(QString, open);
+        QFETCH(QString, close);
+        if (open == "speed")
+            Form1->SpeedButton1->click();
+        else
+            Form1->About1->trigger();
+        QVERIFY(Form2->isVisible());
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), Form2);
+        QCOMPARE(runs(), 1);
+
+        if (close == "button")
+            Form2->CloseHelp->click();
+        else if (close == "closebox")
+            Form2->close();
+        else
+            QTest::keyClick(Form2->CloseHelp, Qt::Key_Space);
+        QVERIFY(!Form2->isVisible());
+        // The main window got the activation back inside the closing, and its handler ran.
+        QCOMPARE(runs(), 2);
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), Form1);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget *>(Form1), 2000);
+        QCOMPARE(runs(), 2);
+    }
+
+    void clickIntoMainFromReadMe()
+    {
+        Form1->About1->trigger();
+        clickInto(Form2);
+        QCOMPARE(runs(), 1);
+        clickInto(Form1);
+        QCOMPARE(runs(), 2);
+        // Focus moves inside the main window run nothing.
+        Form1->RadioButton3->setFocus();
+        Form1->Button1->setFocus();
+        QCOMPARE(runs(), 2);
+    }
+
+    void handlerRunsBeforeTheControlSeesTheFocus()
+    {
+        Form1->About1->trigger();
+        clickInto(Form2);
+        int runsSeenByControl = -1;
+        struct Probe : QObject {
+            int *seen;
+            const CountingVolume *v;
+            Probe(int *s, const CountingVolume *vol) : seen(s), v(vol) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::FocusIn)
+                    *seen = v->reads;
+                return false;
+            }
+        } probe(&runsSeenByControl, &volume);
+        Form1->Button1->installEventFilter(&probe);
+        Form2->close();
+        QTRY_VERIFY_WITH_TIMEOUT(runsSeenByControl != -1, 2000);
+        QCOMPARE(runsSeenByControl, 2);
+        Form1->Button1->removeEventFilter(&probe);
+    }
+
+    void closingTheTopWindowActivatesTheNextProgramWindow()
+    {
+        // Read-me window, then the dialog on top of it; closing the dialog activates the read-me
+        // window, not the main window; closing that one then activates the main window.
+        Form1->About1->trigger();
+        tavrel::ActivationRule::instance().show(Form3);
+        Form3->CancelDefault->click();
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), Form2);
+        QCOMPARE(runs(), 1);
+        Form2->CloseHelp->click();
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), Form1);
+        QCOMPARE(runs(), 2);
+    }
+
+    void messageBoxRunsNothing()
+    {
+        tavrel::setErrorDisplay(nullptr); // the real box
+        QTimer::singleShot(200, [] {
+            if (QWidget *box = QApplication::activeModalWidget())
+                box->close();
+        });
+        tavrel::showError("File not found");
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget *>(Form1), 2000);
+        QTest::qWait(50);
+        QCOMPARE(runs(), 1);
+    }
+
+    void errorBoxLooksRight()
+    {
+        tavrel::setErrorDisplay(nullptr);
+        QString title, text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QTimer::singleShot(100, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                title = box->windowTitle();
+                text = box->text();
+                icon = box->icon();
+                buttons = box->standardButtons();
+                box->close();
+            }
+        });
+        tavrel::dispatch([] { throw std::runtime_error("File not found"); });
+        QCOMPARE(title, QString("Tavrel Guitar Tuner"));
+        QCOMPARE(text, QString("File not found."));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+
+    void errorText_data()
+    {
+        QTest::addColumn<QByteArray>("raised");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << QByteArray("File not found") << "File not found.";
+        QTest::newRow("digit") << QByteArray("I/O error 32") << "I/O error 32.";
+        QTest::newRow("full stop") << QByteArray("Done.") << "Done.";
+        QTest::newRow("comma sorts before") << QByteArray("a,") << "a,";
+        QTest::newRow("slash sorts after") << QByteArray("a/") << "a/.";
+        QTest::newRow("empty") << QByteArray() << "";
+    }
+
+    void errorText()
+    {
+        QFETCH(QByteArray, raised);
+        QTEST(tavrel::errorDisplayText(raised), "shown");
+    }
+
+    void menuUseRunsNothing()
+    {
+        QTimer::singleShot(100, [] {
+            if (QWidget *popup = QApplication::activePopupWidget())
+                popup->close();
+        });
+        Form1->Options->exec(Form1->mapToGlobal(QPoint(10, 10)));
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget *>(Form1), 2000);
+        QTest::qWait(50);
+        QCOMPARE(runs(), 1);
+    }
+
+    void anotherApplicationAndBack_data()
+    {
+        QTest::addColumn<bool>("fromReadMe");
+        QTest::newRow("main window had the focus") << false;
+        QTest::newRow("read-me window had the focus") << true;
+    }
+
+    void anotherApplicationAndBack()
+    {
+        QFETCH(bool, fromReadMe);
+        if (fromReadMe) {
+            Form1->About1->trigger();
+            clickInto(Form2);
+        } else {
+            clickInto(Form1);
+        }
+        // Another application's window takes the focus (an in-process stand-in: it is no
+        // window of the program).
+        QWindow other;
+        other.resize(100, 100);
+        other.show();
+        other.requestActivate();
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == &other, 2000);
+        QCOMPARE(runs(), 1);
+        clickInto(Form1);
+        QCOMPARE(runs(), fromReadMe ? 2 : 1);
+    }
+
+    void minimiseAndRestoreRunNothing()
+    {
+        clickInto(Form1);
+        Form1->showMinimized();
+        QTest::qWait(50);
+        Form1->showNormal();
+        clickInto(Form1);
+        QCOMPARE(runs(), 1);
+        QVERIFY(Form1->isVisible());
+    }
+
+    void rebindingReplacesTheHandler()
+    {
+        // The dialog's command rebinds the main window's activation to the reload for good.
+        Form1->Preferences->trigger();
+        const int reads = runs();
+        Form3->CancelDefault->click();
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), Form1);
+        QCOMPARE(runs(), reads); // the volume is no longer read on activation
+    }
+};
+
+QTEST_MAIN(TestActivation)
+#include "tst_activation.moc"

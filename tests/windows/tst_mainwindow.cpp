@@ -1,0 +1,209 @@
+// The main window as the user first meets it: controls, captions, hints, places, tab order,
+// menus, the state at start, and the way the program ends.
+
+#include "countingvolume.h"
+#include "programfixture.h"
+#include "recordingsound.h"
+
+#include <QMenuBar>
+#include <QtTest>
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    RecordingSound sound;
+    CountingVolume volume;
+    std::unique_ptr<ProgramFixture> program;
+
+private slots:
+    void init()
+    {
+        sound.requests.clear();
+        volume = CountingVolume();
+        program = std::make_unique<ProgramFixture>(sound, volume);
+        program->writeSettings("A\r\n");
+    }
+    void cleanup() { program.reset(); }
+
+    void controls_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("place");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("tooltip");
+        // Places are in the client area below the menu bar; Label3 lies inside GroupBox1.
+        QTest::newRow("Bevel1") << "Bevel1" << QRect(8, 8, 337, 97) << "" << "";
+        QTest::newRow("Label2") << "Label2" << QRect(112, 32, 91, 16) << "Current Note:" << "";
+        QTest::newRow("Bevel2") << "Bevel2" << QRect(224, 224, 121, 57) << "" << "";
+        QTest::newRow("Bevel3") << "Bevel3" << QRect(8, 224, 113, 57) << "" << "";
+        QTest::newRow("SpeedButton1") << "SpeedButton1" << QRect(240, 232, 89, 41) << "" << "Read Me Text";
+        QTest::newRow("Label1") << "Label1" << QRect(32, 264, 73, 13) << "-   Volume  +" << "";
+        QTest::newRow("GroupBox1") << "GroupBox1" << QRect(8, 112, 337, 97) << "" << "";
+        QTest::newRow("Label3") << "Label3" << QRect(112, 24, 103, 16) << "String To Tune" << "";
+        QTest::newRow("Button1") << "Button1" << QRect(136, 256, 75, 25) << "Exit" << "Exit The Program";
+        QTest::newRow("RadioButton6") << "RadioButton6" << QRect(16, 184, 41, 17) << "6th" << "";
+        QTest::newRow("RadioButton5") << "RadioButton5" << QRect(72, 184, 41, 17) << "5th" << "";
+        QTest::newRow("RadioButton4") << "RadioButton4" << QRect(128, 184, 41, 17) << "4th" << "";
+        QTest::newRow("RadioButton3") << "RadioButton3" << QRect(184, 184, 41, 17) << "3rd" << "";
+        QTest::newRow("RadioButton2") << "RadioButton2" << QRect(240, 184, 41, 17) << "2nd" << "";
+        QTest::newRow("RadioButton1") << "RadioButton1" << QRect(296, 184, 41, 17) << "1st" << "";
+        QTest::newRow("CurrentNote") << "CurrentNote" << QRect(208, 24, 25, 24) << "" << "";
+        QTest::newRow("Button2") << "Button2" << QRect(136, 224, 73, 25) << "Stop" << "";
+        QTest::newRow("ProgressBar1") << "ProgressBar1" << QRect(32, 64, 289, 25) << "" << "";
+        QTest::newRow("TrackBar1") << "TrackBar1" << QRect(16, 232, 97, 25) << "" << "";
+    }
+
+    void controls()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        auto *w = Form1->findChild<QWidget *>(name);
+        QVERIFY(w);
+        QTEST(w->geometry(), "place");
+        QTEST(w->toolTip(), "tooltip");
+        QString text;
+        if (auto *b = qobject_cast<QAbstractButton *>(w))
+            text = b->text();
+        else if (auto *l = qobject_cast<QLabel *>(w))
+            text = l->text();
+        else if (auto *e = qobject_cast<QLineEdit *>(w))
+            text = e->text();
+        QCOMPARE(text, caption);
+    }
+
+    void window()
+    {
+        program->start();
+        QCOMPARE(Form1->windowTitle(), QString("Tavrel Guitar Tuner"));
+        QCOMPARE(Form1->ClientArea->size(), QSize(353, 290));
+        QVERIFY(!(Form1->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(Form1->windowFlags() & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!Form1->windowIcon().isNull());
+        QCOMPARE(Form1->SpeedButton1->iconSize(), QSize(75, 37));
+        QCOMPARE(Form1->SpeedButton1->focusPolicy(), Qt::NoFocus);
+        QVERIFY(Form1->CurrentNote->isReadOnly());
+        QCOMPARE(Form1->TrackBar1->property("hint").toString(), QString("Set Volume"));
+        QVERIFY(Form1->ClientArea->font().bold());
+        QVERIFY(!Form1->RadioButton6->isChecked());
+        // The slider's settings.
+        QCOMPARE(Form1->TrackBar1->maximum(), 32767);
+        QCOMPARE(Form1->TrackBar1->singleStep(), 1000);
+        QCOMPARE(Form1->TrackBar1->pageStep(), 2);
+        QCOMPARE(Form1->TrackBar1->tickInterval(), 3277);
+    }
+
+    void tabOrder()
+    {
+        program->start();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(Form1->Button1), 2000);
+        // Button2 is disabled at start, so Tab goes from Exit through the strings to the slider
+        // and round again to Exit.
+        const QList<QWidget *> expected = {Form1->RadioButton6, Form1->RadioButton5, Form1->RadioButton4,
+                                           Form1->RadioButton3, Form1->RadioButton2, Form1->RadioButton1,
+                                           Form1->TrackBar1, Form1->Button1};
+        QList<QWidget *> seen;
+        QWidget *w = Form1->Button1;
+        for (int i = 0; i < expected.size(); ++i) {
+            w = w->nextInFocusChain();
+            while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisibleTo(Form1))
+                w = w->nextInFocusChain();
+            seen << w;
+        }
+        QCOMPARE(seen, expected);
+    }
+
+    void menuTree()
+    {
+        QStringList bar;
+        for (QAction *a : Form1->MainMenu1->actions())
+            bar << a->text();
+        QCOMPARE(bar, (QStringList{"Options", "Help"}));
+        QStringList options;
+        for (QAction *a : Form1->Options->actions())
+            options << (a->isSeparator() ? "-" : a->text());
+        QCOMPARE(options, (QStringList{"Acoustic", "Electric", "Piano", "-", "Volume", "Preferences"}));
+        QCOMPARE(Form1->Help->actions().size(), 1);
+        QCOMPARE(Form1->Help->actions().first()->text(), QString("About..."));
+        for (QAction *a : Form1->Options->actions() + Form1->Help->actions()) {
+            QVERIFY(a->shortcut().isEmpty());
+            QVERIFY(!a->isChecked());
+            QVERIFY(!a->actionGroup());
+        }
+    }
+
+    void startState()
+    {
+        program->start();
+        QVERIFY(!Form1->Button2->isEnabled());
+        QCOMPARE(Form1->Button2->text(), QString("Stop"));
+        QCOMPARE(Form1->CurrentNote->text(), QString());
+        QCOMPARE(Form1->ProgressBar1->position(), 0);
+        QCOMPARE(Form1->TrackBar1->position(), 0);
+        QCOMPARE(PlayFlag, 0);
+        QCOMPARE(ToneKey, QByteArray());
+        QCOMPARE(ToneFamily, QByteArray("A")); // loaded at the first activation
+        QVERIFY(Form1->Acoustic->isChecked());
+        QVERIFY(!Form2->isVisible());
+        QVERIFY(!Form3->isVisible());
+        QVERIFY(sound.requests.isEmpty());
+        QCOMPARE(volume.reads, 1);
+    }
+
+    void noHandlerRunsWhileWindowsAreCreated()
+    {
+        // The fixture created the windows; nothing has been shown.
+        QCOMPARE(volume.reads, 0);
+        QCOMPARE(ToneFamily, QByteArray());
+        QVERIFY(sound.requests.isEmpty());
+    }
+
+    void enterOnExitEndsTheProgram_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Enter on Exit") << "enter";
+        QTest::newRow("Space on Exit") << "space";
+        QTest::newRow("close box while a tone loops") << "closebox";
+        QTest::newRow("Exit with the read-me window open") << "readme";
+    }
+
+    void enterOnExitEndsTheProgram()
+    {
+        QFETCH(QString, how);
+        program->start();
+        if (how == "closebox") {
+            Form1->RadioButton5->click();
+            sound.requests.clear();
+        }
+        if (how == "readme") {
+            Form1->About1->trigger();
+            Form1->activateWindow();
+        }
+        QTimer::singleShot(0, [how] {
+            if (how == "enter")
+                QTest::keyClick(Form1->Button1, Qt::Key_Return);
+            else if (how == "space")
+                QTest::keyClick(Form1->Button1, Qt::Key_Space);
+            else if (how == "closebox")
+                Form1->close();
+            else
+                Form1->Button1->click();
+        });
+        QTimer safety;
+        safety.setSingleShot(true);
+        bool timedOut = false;
+        connect(&safety, &QTimer::timeout, [&] {
+            timedOut = true;
+            QCoreApplication::exit(1);
+        });
+        safety.start(5000);
+        const int result = QCoreApplication::exec();
+        QVERIFY(!timedOut);
+        QCOMPARE(result, 0);
+        QVERIFY(!Form1->isVisible());
+        QVERIFY(sound.requests.isEmpty()); // nothing is stopped or written at the end
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
