@@ -1,0 +1,125 @@
+#pragma once
+// The inside of PulseConnection, for the classes built on it (PulseSound, PulseVolume). Include
+// only from .cpp files: the windows never see libpulse.
+//
+// Threading. libpulse runs in a pa_threaded_mainloop thread (the "loop thread"). Every libpulse
+// call made from another thread must hold the loop lock (PulseLock), and the lock must only be
+// held for moments: never across a wait of unknown length, never around file I/O. All libpulse
+// callbacks run on the loop thread with the lock already held: never take PulseLock there (it
+// would deadlock) and never call wait() there.
+//
+// Connection life. The connection object owns one pa_context at a time. While there is no
+// server, connecting fails and is retried after 100 ms, then 200, 400, ... up to 2 s between
+// tries; when an established connection fails (the server died or was killed), the old context
+// is dropped and a new one tries again, starting at 100 ms. A frozen (stopped) server keeps a
+// context in a connecting or ready state until libpulse gives up on it; nothing here waits
+// for it without a time limit.
+//
+// Users learn about the connection through state listeners: addStateListener(f) registers
+// f(context, ready), called on the loop thread with the lock held, once for each change as seen
+// by that listener: f(ctx, true) when a context has become ready (create streams, subscribe, ...
+// on ctx), f(ctx, false) when that context stops being ready, before it is released (drop
+// everything made on it). A listener registered while the context is already ready gets its
+// f(ctx, true) soon after, on the loop thread. Listeners must be removed (under the lock) before
+// their owner goes away, and before the connection is destroyed.
+
+#include "pulseconnection.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+namespace tavrel {
+
+struct PulseConnection::Private
+{
+    explicit Private(PulseConnection *owner);
+    ~Private();
+
+    using StateListener = std::function<void(pa_context *context, bool ready)>;
+
+    // Lock held. Returns an id for removeStateListener().
+    int addStateListener(StateListener listener);
+    // Lock held. After it returns, the listener is never called again.
+    void removeStateListener(int id);
+
+    // Lock held. The current context if it is ready, else null.
+    pa_context *readyContext() const;
+
+    // Lock held; any thread. Runs f once on the loop thread (lock held), soon; calls posted in
+    // one order run in that order. The tag (usually the poster's `this`) lets the poster drop its
+    // pending calls with cancelPosted(tag), as it must before it goes away. Calls still pending
+    // when the connection is destroyed are dropped without running.
+    void post(std::function<void()> f, const void *tag = nullptr);
+    // Lock held. Drops the pending calls posted with this tag.
+    void cancelPosted(const void *tag);
+
+    // Lock held; NOT on the loop thread. Waits for the operation to finish, at most timeoutMs
+    // milliseconds (the lock is released while waiting). Returns whether it completed (state
+    // DONE); on timeout the operation is cancelled, so its callback will not run afterwards and
+    // may safely point at the caller's stack. Takes over the reference: op is unreffed. A null
+    // op returns false at once.
+    bool wait(pa_operation *op, int timeoutMs);
+
+    // Whether the caller runs on the loop thread.
+    bool inLoopThread() const;
+
+    PulseConnection *q;
+    pa_threaded_mainloop *mainloop = nullptr;
+    pa_mainloop_api *api = nullptr;
+    pa_context *context = nullptr;            // lock held; may be null or not (yet) ready
+    std::atomic<bool> ready{false};
+
+    // --- the connection's own machinery (pulseconnection.cpp) ---
+    struct Listener
+    {
+        int id;
+        StateListener f;
+        pa_context *deliveredReady; // the context last reported ready to it, or null
+    };
+    std::vector<Listener> listeners;
+    int nextListenerId = 1;
+    struct Posted
+    {
+        const void *tag;
+        std::function<void()> f;
+    };
+    std::vector<Posted> posted;
+    std::vector<pa_context *> released; // failed contexts, unreffed outside their own callbacks
+    pa_defer_event *postEvent = nullptr;
+    pa_time_event *retryEvent = nullptr;
+    int retryDelayMs = 100;
+    bool closing = false;
+
+    void connect();                 // loop thread (or before the thread starts)
+    void lost(pa_context *c);       // loop thread: c failed or was refused
+    void releaseContexts();
+    void scheduleRetry();           // loop thread
+    void deliverState();            // loop thread: brings every listener up to date
+    void setReady(bool value);      // loop thread
+    static void contextStateCallback(pa_context *c, void *userdata);
+    static void retryCallback(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv,
+                              void *userdata);
+    static void postCallback(pa_mainloop_api *api, pa_defer_event *e, void *userdata);
+};
+
+// Holds the loop lock for its lifetime. Not on the loop thread.
+class PulseLock
+{
+public:
+    explicit PulseLock(PulseConnection::Private &d) : m_mainloop(d.mainloop)
+    {
+        pa_threaded_mainloop_lock(m_mainloop);
+    }
+    explicit PulseLock(PulseConnection &connection) : PulseLock(*connection.d) {}
+    ~PulseLock() { pa_threaded_mainloop_unlock(m_mainloop); }
+    PulseLock(const PulseLock &) = delete;
+    PulseLock &operator=(const PulseLock &) = delete;
+
+private:
+    pa_threaded_mainloop *m_mainloop;
+};
+
+} // namespace tavrel

@@ -1,0 +1,82 @@
+#pragma once
+// A private, headless PulseAudio server for tests: its own runtime directory, no stock
+// configuration (-n), one null sink "nullsink" at 48 kHz stereo with rewinds off (so a monitor
+// recording is a true timeline), and no idle exit.
+//
+// Constructing the object makes the runtime directory and points this process at it
+// (XDG_RUNTIME_DIR, XDG_CONFIG_HOME and PULSE_SERVER), without starting anything: create it
+// before the PulseConnection, so a test can also begin with no server and start one later.
+// The destructor stops the recording and the server, restores the environment and removes
+// the directory.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+
+class QProcess;
+
+class PulseTestServer
+{
+public:
+    PulseTestServer();
+    ~PulseTestServer();
+    PulseTestServer(const PulseTestServer &) = delete;
+    PulseTestServer &operator=(const PulseTestServer &) = delete;
+
+    // Starts the server (pulseaudio -D returns once it is ready). False, with a message in
+    // errorString(), if it did not come up within the time given.
+    bool start(int timeoutMs = 10000);
+    // Ends the server (SIGTERM, SIGKILL if it lingers) and waits until its socket is gone.
+    void stop();
+    // Kills the server with SIGKILL at once, as a crash would; its socket file stays behind.
+    void kill();
+    // SIGSTOP / SIGCONT: a frozen server accepts connections but answers nothing.
+    void freeze();
+    void resume();
+
+    bool isRunning() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    QString runtimeDir() const { return m_dir.path(); }
+    QString socketPath() const;
+    QString serverAddress() const { return QStringLiteral("unix:") + socketPath(); }
+    static QString sinkName() { return QStringLiteral("nullsink"); }
+    QString errorString() const { return m_error; }
+    QString logPath() const;
+
+    // Runs pactl against this server; returns its standard output, or a null QString if it
+    // failed or took longer than timeoutMs.
+    QString pactl(const QStringList &arguments, int timeoutMs = 5000) const;
+
+    // Records the sink's monitor with parec (latency 20 ms) into a 48 kHz stereo 16-bit WAV file.
+    // startRecording returns once parec is running; what the sink plays from then on is in the
+    // file (parec's own connection takes a few milliseconds: leave a little time before the
+    // sound of interest). stopRecording ends parec and waits until the file is complete.
+    bool startRecording(const QString &wavPath);
+    void stopRecording();
+    // Bytes in the recording file so far (header included): the file grows as the sink plays,
+    // about 20 ms behind it. A test can read it at some moment to locate that moment in the
+    // recording.
+    qint64 recordedBytes() const;
+    QString recordingPath() const { return m_recordingPath; }
+
+private:
+    void setEnvironment();
+    void restoreEnvironment();
+
+    QTemporaryDir m_dir;
+    pid_t m_pid = 0;
+    bool m_frozen = false;
+    QString m_error;
+    QProcess *m_parec = nullptr;
+    QString m_recordingPath;
+    struct SavedVariable
+    {
+        QByteArray name;
+        bool wasSet;
+        QByteArray value;
+    };
+    QList<SavedVariable> m_saved;
+};
