@@ -1,0 +1,232 @@
+#include "tonesynth.h"
+
+#include "dsp.h"
+#include "hammeredstring.h"
+#include "pluckedstring.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+namespace tavrel::synth {
+
+namespace {
+
+// Semitones from A4 of the open strings, 1st (E4) to 6th (E2).
+constexpr std::array<int, 6> kSemitonesFromA4 = {-5, -10, -14, -19, -24, -29};
+
+// All tones get the same loudness (BS.1770 weighting over the first 1.5 s,
+// where the listener compares them), unless that would lift a peak above the
+// ceiling.
+constexpr double kLoudnessDb = -18.0;
+constexpr double kLoudnessSeconds = 1.5;
+constexpr double kPeakCeilingDb = -1.5;
+constexpr double kFadeInSeconds = 0.001;
+constexpr double kFadeOutSeconds = 0.35;
+constexpr int kSilentTail = 48; // exact zeros at the loop point
+constexpr double kPitchTolerance = 0.001; // cent
+
+// 0 for the 6th string (E2) ... 1 for the 1st (E4).
+double stringPosition(int string)
+{
+    return (6 - string) / 5.0;
+}
+
+double lerp(double low, double high, double u)
+{
+    return low + (high - low) * u;
+}
+
+std::uint64_t seedFor(ToneId id)
+{
+    return 0x7A5E1000u + static_cast<std::uint64_t>(id.string) * 16u + static_cast<std::uint64_t>(id.family);
+}
+
+// Steel-string flat-top: a pluck over the sound hole, a few body modes.
+std::vector<double> acoustic(ToneId id, double f)
+{
+    const double u = stringPosition(id.string);
+    PluckParams p;
+    p.t60Fundamental = lerp(6.0, 3.5, u);
+    p.t60High = 0.6;
+    p.highFrequency = 3000;
+    p.pluckPosition = 0.18;
+    p.pickCutoff = 4000;
+    p.noiseLevel = 0.05;
+    p.seed = seedFor(id);
+    std::vector<double> x = renderPluckedString(p, f, kSampleRate, kToneFrames);
+
+    // Body: little radiation below the air (Helmholtz) mode, the air mode and
+    // the main top-plate modes, some presence, and the top's weak radiation
+    // of the highest partials.
+    std::array<dsp::Biquad, 6> body = {
+        dsp::Biquad::highPassButterworth(kSampleRate, 70),  dsp::Biquad::peaking(kSampleRate, 100, 5.0, 6.0),
+        dsp::Biquad::peaking(kSampleRate, 205, 8.0, 6.0),   dsp::Biquad::peaking(kSampleRate, 400, 4.0, 4.0),
+        dsp::Biquad::peaking(kSampleRate, 2500, 1.0, 3.0),  dsp::Biquad::highShelf(kSampleRate, 7000, -9.0),
+    };
+    for (double &s : x)
+        for (dsp::Biquad &b : body)
+            s = b.process(s);
+    return x;
+}
+
+// Solid body with a single-coil pickup near the bridge.
+std::vector<double> electric(ToneId id, double f)
+{
+    const double u = stringPosition(id.string);
+    PluckParams p;
+    p.t60Fundamental = lerp(12.0, 8.0, u);
+    p.t60High = 1.8;
+    p.highFrequency = 3000;
+    p.pluckPosition = 0.12;
+    p.pickCutoff = 6000;
+    p.noiseLevel = 0.03;
+    p.seed = seedFor(id);
+    std::vector<double> x = renderPluckedString(p, f, kSampleRate, kToneFrames);
+
+    // The pickup hears the string at its own place: a comb with notches at the
+    // harmonics that have a node there; its coil resonates with the cable.
+    const double pickupPosition = 0.14;
+    const int comb = std::max(1, static_cast<int>(std::lround(pickupPosition * kSampleRate / f)));
+    std::vector<double> y(x.size(), 0.0);
+    dsp::Biquad coil = dsp::Biquad::lowPass(kSampleRate, 3800, 2.2);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double delayed = i >= static_cast<std::size_t>(comb) ? x[i - static_cast<std::size_t>(comb)] : 0.0;
+        y[i] = coil.process(x[i] - delayed);
+    }
+    return y;
+}
+
+// Grand piano course of three strings. The partials above the first decay
+// in proportion to their number, so that the stretched upper partials colour
+// the blow while the sustained tone, which a tuner listens to, is ruled by the
+// first partials and keeps its period at the nominal pitch.
+std::vector<double> piano(ToneId id, double f)
+{
+    const double u = stringPosition(id.string);
+    HammerParams p;
+    p.inharmonicity = std::array<double, 6>{2.2e-4, 1.8e-4, 1.5e-4, 1.25e-4, 1.1e-4, 1.0e-4}[id.string - 1];
+    p.strikePosition = 0.125;
+    p.hammerCutoff = lerp(1800, 3000, u);
+    p.radiationCorner = 60;
+    p.spectralSlope = 0.75;
+    p.promptT60 = 6.0;
+    p.aftersoundT60 = 20.0;
+    p.aftersoundLevel = 0.3;
+    p.promptSpread = 1.5;
+    p.aftersoundSpread = 3.0;
+    p.decayCeiling = 10.0;
+    p.unisonCents = 0.5;
+    p.unisonLevel = 0.35;
+    p.attackSeconds = lerp(0.002, 0.0015, u);
+    p.thumpLevel = 0.04;
+    p.seed = seedFor(id);
+    return renderHammeredString(p, f, kSampleRate, kToneFrames);
+}
+
+std::vector<float> finish(std::vector<double> x)
+{
+    // Remove any DC (a linear filter: the partials keep their frequencies).
+    dsp::Biquad dc = dsp::Biquad::highPassButterworth(kSampleRate, 20.0);
+    for (double &s : x)
+        s = dc.process(s);
+
+    const int fadeIn = static_cast<int>(kFadeInSeconds * kSampleRate);
+    for (int i = 0; i < fadeIn; ++i)
+        x[static_cast<std::size_t>(i)] *= 0.5 - 0.5 * std::cos(dsp::kPi * i / fadeIn);
+    const int end = kToneFrames - kSilentTail;
+    const int fadeOut = static_cast<int>(kFadeOutSeconds * kSampleRate);
+    for (int i = 0; i < kToneFrames; ++i) {
+        double gain = 1.0;
+        if (i >= end)
+            gain = 0.0;
+        else if (i > end - fadeOut)
+            gain = 0.5 - 0.5 * std::cos(dsp::kPi * (end - i) / fadeOut);
+        x[static_cast<std::size_t>(i)] *= gain;
+    }
+
+    double peak = 0.0;
+    for (double s : x)
+        peak = std::max(peak, std::abs(s));
+    dsp::Biquad shelf = dsp::Biquad::loudnessShelf48k();
+    dsp::Biquad highPass = dsp::Biquad::loudnessHighPass48k();
+    const int span = static_cast<int>(kLoudnessSeconds * kSampleRate);
+    double energy = 0.0;
+    for (int i = 0; i < span; ++i) {
+        const double weighted = highPass.process(shelf.process(x[static_cast<std::size_t>(i)]));
+        energy += weighted * weighted;
+    }
+    const double loudness = std::sqrt(energy / span);
+    double gain = loudness > 0.0 ? std::pow(10.0, kLoudnessDb / 20.0) / loudness : 0.0;
+    if (peak * gain > std::pow(10.0, kPeakCeilingDb / 20.0))
+        gain = std::pow(10.0, kPeakCeilingDb / 20.0) / peak;
+    std::vector<float> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<float>(x[i] * gain);
+    return out;
+}
+
+std::vector<float> render(ToneId id, double f)
+{
+    switch (id.family) {
+    case Family::Acoustic:
+        return finish(acoustic(id, f));
+    case Family::Electric:
+        return finish(electric(id, f));
+    case Family::Piano:
+        return finish(piano(id, f));
+    }
+    throw std::invalid_argument("unknown family");
+}
+
+} // namespace
+
+double nominalFrequency(int string)
+{
+    if (string < 1 || string > 6)
+        throw std::out_of_range("string number must be 1..6");
+    return 440.0 * std::pow(2.0, kSemitonesFromA4[static_cast<std::size_t>(string - 1)] / 12.0);
+}
+
+std::string toneKey(ToneId id)
+{
+    static const std::array<const char *, 6> ordinals = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
+    if (id.string < 1 || id.string > 6)
+        throw std::out_of_range("string number must be 1..6");
+    const char letter = id.family == Family::Acoustic ? 'A' : id.family == Family::Electric ? 'E' : 'P';
+    return std::string(ordinals[static_cast<std::size_t>(id.string - 1)]) + letter;
+}
+
+std::vector<ToneId> allTones()
+{
+    std::vector<ToneId> tones;
+    for (Family family : {Family::Acoustic, Family::Electric, Family::Piano})
+        for (int string = 6; string >= 1; --string)
+            tones.push_back({string, family});
+    return tones;
+}
+
+RenderedTone renderTone(ToneId id)
+{
+    // The string models are tuned exactly by construction; what a listener
+    // (and a YIN tuner) takes as the pitch of a decaying, and for the piano
+    // stretched, tone lies slightly above. Retune until the median YIN
+    // estimate of the finished samples is the nominal pitch.
+    const double nominal = nominalFrequency(id.string);
+    RenderedTone tone;
+    tone.partialFrequency = nominal;
+    for (int pass = 0; pass < 4; ++pass) {
+        tone.samples = render(id, tone.partialFrequency);
+        tone.measuredPitch = yinMedianPitch(tone.samples, kSampleRate);
+        if (tone.measuredPitch <= 0.0)
+            throw std::runtime_error("tone " + toneKey(id) + " has no pitch");
+        const double ratio = nominal / tone.measuredPitch;
+        if (std::abs(std::log2(ratio)) * 1200.0 < kPitchTolerance)
+            break;
+        tone.partialFrequency *= ratio;
+    }
+    return tone;
+}
+
+} // namespace tavrel::synth
