@@ -227,6 +227,27 @@ private slots:
         QCOMPARE(Form3->pos(), place); // centred on the first showing only
     }
 
+    void tabIntoTheRadioButtonsChoosesNothing()
+    {
+        // Qt's radio buttons take the focus by Tab without checking themselves, so the choice
+        // stays the user's: no family is chosen by moving through the dialog.
+        startWith("A\r\n");
+        Form1->Preferences->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(Form3->OKDefault), 2000);
+        QTest::keyClick(Form3->OKDefault, Qt::Key_Tab);  // Cancel
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // round to the radio buttons
+        QVERIFY(qobject_cast<QRadioButton *>(QApplication::focusWidget()));
+        QCOMPARE(radios(), QString("---"));
+        QCOMPARE(DefaultTone, QByteArray("A"));
+        // Space checks the focused one, which is a choice.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(radios(), QString("A--"));
+        QCOMPARE(DefaultTone, QByteArray("A"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QCOMPARE(radios(), QString("-E-"));
+        QCOMPARE(DefaultTone, QByteArray("E"));
+    }
+
     void menuChoiceUndoneByNextActivation()
     {
         startWith("A\r\n");
