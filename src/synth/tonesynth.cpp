@@ -48,7 +48,7 @@ std::vector<double> acoustic(ToneId id, double f)
 {
     const double u = stringPosition(id.string);
     PluckParams p;
-    p.t60Fundamental = lerp(6.0, 3.5, u);
+    p.t60Fundamental = lerp(7.0, 4.5, u);
     p.t60High = 0.6;
     p.highFrequency = 3000;
     p.pluckPosition = 0.18;
@@ -76,18 +76,18 @@ std::vector<double> electric(ToneId id, double f)
 {
     const double u = stringPosition(id.string);
     PluckParams p;
-    p.t60Fundamental = lerp(12.0, 8.0, u);
-    p.t60High = 1.8;
+    p.t60Fundamental = lerp(16.0, 11.0, u);
+    p.t60High = 2.5;
     p.highFrequency = 3000;
-    p.pluckPosition = 0.12;
-    p.pickCutoff = 6000;
+    p.pluckPosition = 0.11;
+    p.pickCutoff = 8000;
     p.noiseLevel = 0.03;
     p.seed = seedFor(id);
     std::vector<double> x = renderPluckedString(p, f, kSampleRate, kToneFrames);
 
     // The pickup hears the string at its own place: a comb with notches at the
     // harmonics that have a node there; its coil resonates with the cable.
-    const double pickupPosition = 0.14;
+    const double pickupPosition = 0.12;
     const int comb = std::max(1, static_cast<int>(std::lround(pickupPosition * kSampleRate / f)));
     std::vector<double> y(x.size(), 0.0);
     dsp::Biquad coil = dsp::Biquad::lowPass(kSampleRate, 3800, 2.2);
