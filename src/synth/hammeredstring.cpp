@@ -44,13 +44,13 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
 
     // The partials leave the hammer with scattered phases: in phase, the blow
     // would be one sharp spike that sets the level of the whole tone. Of a few
-    // seeded draws, keep the one with the lowest peak in the first 50 ms.
+    // seeded draws, keep the one with the lowest peak in the first 25 ms.
     {
-        const int probe = std::min(frames, static_cast<int>(0.05 * sampleRate));
+        const int probe = std::min(frames, static_cast<int>(0.025 * sampleRate));
         const int attack = std::max(1, static_cast<int>(p.attackSeconds * sampleRate));
         std::vector<double> best;
         double bestPeak = 0.0;
-        for (int draw = 0; draw < 16; ++draw) {
+        for (int draw = 0; draw < 8; ++draw) {
             dsp::Random random(p.seed * 131u + static_cast<std::uint64_t>(draw));
             std::vector<double> phases(partials.size());
             for (double &phase : phases)
@@ -79,6 +79,10 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
     const double unison = std::pow(2.0, p.unisonCents / 1200.0) - 1.0; // relative detune
     const double courseNorm = 1.0 / (1.0 + 2.0 * p.unisonLevel);
     constexpr int kBlock = 512; // exact values at each block start, recursion inside
+    double strongest = 0.0;
+    for (const Partial &q : partials)
+        strongest = std::max(strongest, q.amplitude);
+    const double inaudible = 1e-6 * strongest; // -120 dB
     for (const Partial &q : partials) {
         const double w = 2.0 * dsp::kPi * q.frequency;
         const double beat = w * unison;
@@ -92,7 +96,7 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
             std::complex<double> beating = std::polar(1.0, std::fmod(beat * t0, 2.0 * dsp::kPi));
             double prompt = (1.0 - p.aftersoundLevel) * std::exp(-q.promptRate * t0);
             double after = p.aftersoundLevel * std::exp(-q.aftersoundRate * t0);
-            if ((prompt + after) * q.amplitude < 1e-9)
+            if ((prompt + after) * q.amplitude < inaudible)
                 break;
             const int end = std::min(frames, start + kBlock);
             for (int i = start; i < end; ++i) {

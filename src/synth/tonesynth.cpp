@@ -218,6 +218,7 @@ RenderedTone renderTone(ToneId id)
     tone.partialFrequency = nominal;
     for (int pass = 0; pass < 4; ++pass) {
         tone.samples = render(id, tone.partialFrequency);
+        tone.passes = pass + 1;
         tone.measuredPitch = yinMedianPitch(tone.samples, kSampleRate);
         if (tone.measuredPitch <= 0.0)
             throw std::runtime_error("tone " + toneKey(id) + " has no pitch");

@@ -31,6 +31,7 @@ struct RenderedTone
     std::vector<float> samples;   // mono, kSampleRate, kToneFrames long, ready to write
     double partialFrequency = 0;  // frequency given to the string model (Hz)
     double measuredPitch = 0;     // median YIN estimate of `samples` (Hz)
+    int passes = 0;               // renderings until the estimate was on pitch
 };
 
 RenderedTone renderTone(ToneId id);
