@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -169,7 +170,7 @@ QString PulseTestServer::pactl(const QStringList &arguments, int timeoutMs) cons
     return QString::fromLocal8Bit(process.readAllStandardOutput());
 }
 
-bool PulseTestServer::startRecording(const QString &wavPath)
+bool PulseTestServer::startRecording(const QString &wavPath, int latencyMs)
 {
     stopRecording();
     QFile::remove(wavPath);
@@ -179,7 +180,7 @@ bool PulseTestServer::startRecording(const QString &wavPath)
     m_parec->setStandardOutputFile(QProcess::nullDevice());
     m_parec->setStandardErrorFile(m_dir.path() + QStringLiteral("/parec.log"));
     m_parec->start(QStringLiteral("parec"),
-                   {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), sinkName() + QStringLiteral(".monitor"),
+                   {QStringLiteral("--latency-msec=%1").arg(latencyMs), QStringLiteral("-d"), sinkName() + QStringLiteral(".monitor"),
                     QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"), QStringLiteral("--format=s16le"),
                     QStringLiteral("--file-format=wav"), wavPath});
     if (!m_parec->waitForStarted(5000)) {
@@ -214,7 +215,9 @@ void PulseTestServer::stopRecording()
     m_parec = nullptr;
 }
 
-qint64 PulseTestServer::recordedBytes() const
+qint64 PulseTestServer::recordedFrames() const
 {
-    return m_recordingPath.isEmpty() ? 0 : QFileInfo(m_recordingPath).size();
+    constexpr qint64 kHeaderBytes = 44, kFrameBytes = 4; // 16-bit stereo WAV
+    const qint64 size = m_recordingPath.isEmpty() ? 0 : QFileInfo(m_recordingPath).size();
+    return std::max<qint64>(0, (size - kHeaderBytes) / kFrameBytes);
 }

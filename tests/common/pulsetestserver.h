@@ -50,16 +50,17 @@ public:
     // failed or took longer than timeoutMs.
     QString pactl(const QStringList &arguments, int timeoutMs = 5000) const;
 
-    // Records the sink's monitor with parec (latency 20 ms) into a 48 kHz stereo 16-bit WAV file.
+    // Records the sink's monitor with parec (latency 20 ms unless told otherwise) into a 48 kHz
+    // stereo 16-bit WAV file.
     // startRecording returns once parec is running; what the sink plays from then on is in the
     // file (parec's own connection takes a few milliseconds: leave a little time before the
     // sound of interest). stopRecording ends parec and waits until the file is complete.
-    bool startRecording(const QString &wavPath);
+    bool startRecording(const QString &wavPath, int latencyMs = 20);
     void stopRecording();
-    // Bytes in the recording file so far (header included): the file grows as the sink plays,
-    // about 20 ms behind it. A test can read it at some moment to locate that moment in the
-    // recording.
-    qint64 recordedBytes() const;
+    // Frames in the recording file so far: the file grows as the sink plays, up to about twice
+    // the recording latency behind it. Read at some moment, it locates that moment in the
+    // recording (at or after the frame returned).
+    qint64 recordedFrames() const;
     QString recordingPath() const { return m_recordingPath; }
 
 private:
