@@ -21,21 +21,44 @@ double loopGainFor(double t60, double frequency)
 std::vector<double> renderPluckedString(const PluckParams &p, double frequency, double sampleRate, int frames)
 {
     const double period = sampleRate / frequency; // total loop delay in samples
-    // Loss filter g * (a, 1 - 2a, a): |H(w)| = g * (1 - 2a (1 - cos w)), delay 1.
+    // Loss filter: K cascaded symmetric three-tap stages g^(1/K) (a, 1 - 2a, a).
+    // Linear phase, delay exactly K samples at every frequency; magnitude
+    // g (1 - 2a (1 - cos w))^K. A long (low) string passes the filter seldom,
+    // so it needs more stages to lose its highs fast enough.
     const double w0 = 2.0 * dsp::kPi * frequency / sampleRate;
     const double wh = 2.0 * dsp::kPi * p.highFrequency / sampleRate;
     const double r0 = loopGainFor(p.t60Fundamental, frequency);
     const double rh = loopGainFor(p.t60High, frequency);
     const double c0 = 1.0 - std::cos(w0);
     const double ch = 1.0 - std::cos(wh);
-    double a = (r0 - rh) / (2.0 * (r0 * ch - rh * c0));
+    int stages = 1;
+    double a = 0.0;
+    for (; stages <= 32; ++stages) {
+        const double q = std::pow(rh / r0, 1.0 / stages);
+        a = (1.0 - q) / (2.0 * (ch - q * c0));
+        if (a <= 0.25)
+            break;
+    }
+    stages = std::min(stages, 32);
     a = std::clamp(a, 0.0, 0.25);
-    const double g = r0 / (1.0 - 2.0 * a * c0);
+    const double g = r0 / std::pow(1.0 - 2.0 * a * c0, stages);
+    std::vector<double> kernel = {1.0};
+    for (int s = 0; s < stages; ++s) {
+        std::vector<double> next(kernel.size() + 2, 0.0);
+        for (std::size_t j = 0; j < kernel.size(); ++j) {
+            next[j] += a * kernel[j];
+            next[j + 1] += (1.0 - 2.0 * a) * kernel[j];
+            next[j + 2] += a * kernel[j];
+        }
+        kernel = std::move(next);
+    }
+    for (double &k : kernel)
+        k *= g;
 
     // Integer part and allpass fraction, D in [0.5, 1.5): near one sample the
     // allpass is close to a pure delay, so the upper partials stay harmonic.
-    const int n = static_cast<int>(std::floor(period - 1.5));
-    const double fraction = period - 1.0 - n;
+    const int n = static_cast<int>(std::floor(period - stages - 0.5));
+    const double fraction = period - stages - n;
     if (n < 4)
         throw std::invalid_argument("pitch too high for the string loop");
     const double eta = dsp::allpassCoefficientForDelay(fraction, w0);
@@ -66,23 +89,20 @@ std::vector<double> renderPluckedString(const PluckParams &p, double frequency, 
     for (double &e : excitation)
         e = pick.process(e);
 
-    // The loop. Delay line large enough for N + 2 taps.
+    // The loop. Delay line large enough for the N + 2K taps.
     std::size_t size = 1;
-    while (size < static_cast<std::size_t>(n + 3))
+    while (size < static_cast<std::size_t>(n) + kernel.size())
         size <<= 1;
     const std::size_t mask = size - 1;
     std::vector<double> line(size, 0.0);
     std::vector<double> out(static_cast<std::size_t>(frames), 0.0);
     double apIn = 0.0;
     double apOut = 0.0;
-    const double centre = g * (1.0 - 2.0 * a);
-    const double side = g * a;
     for (int i = 0; i < frames; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
-        const double d0 = line[(k - n) & mask];
-        const double d1 = line[(k - n - 1) & mask];
-        const double d2 = line[(k - n - 2) & mask];
-        const double v = side * (d0 + d2) + centre * d1;
+        double v = 0.0;
+        for (std::size_t j = 0; j < kernel.size(); ++j)
+            v += kernel[j] * line[(k - static_cast<std::size_t>(n) - j) & mask];
         const double w = eta * v + apIn - eta * apOut;
         apIn = v;
         apOut = w;

@@ -17,10 +17,10 @@ struct PluckParams
     std::uint64_t seed = 1;
 };
 
-// The loop: integer delay N, a symmetric three-tap loss filter (linear phase,
-// delay exactly one sample at every frequency) and a first-order allpass whose
-// phase delay at the fundamental makes up the fraction, so that
-// N + 1 + D(f0) = sampleRate / f0 exactly.
+// The loop: integer delay N, a symmetric loss filter of K three-tap stages
+// (linear phase, delay exactly K samples at every frequency) and a first-order
+// allpass whose phase delay at the fundamental makes up the fraction, so that
+// N + K + D(f0) = sampleRate / f0 exactly.
 std::vector<double> renderPluckedString(const PluckParams &params, double frequency, double sampleRate,
                                         int frames);
 

@@ -49,8 +49,8 @@ std::vector<double> acoustic(ToneId id, double f)
     const double u = stringPosition(id.string);
     PluckParams p;
     p.t60Fundamental = lerp(7.0, 4.5, u);
-    p.t60High = 0.6;
-    p.highFrequency = 3000;
+    p.t60High = 1.8;
+    p.highFrequency = 1000;
     p.pluckPosition = 0.18;
     p.pickCutoff = 4000;
     p.noiseLevel = 0.05;
@@ -77,8 +77,8 @@ std::vector<double> electric(ToneId id, double f)
     const double u = stringPosition(id.string);
     PluckParams p;
     p.t60Fundamental = lerp(16.0, 11.0, u);
-    p.t60High = 2.5;
-    p.highFrequency = 3000;
+    p.t60High = 3.0;
+    p.highFrequency = 2000;
     p.pluckPosition = 0.11;
     p.pickCutoff = 8000;
     p.noiseLevel = 0.03;
