@@ -1,0 +1,392 @@
+#include "pulsevolume.h"
+
+#include "pulseconnection_p.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tavrel {
+
+namespace {
+
+// The cache word: bit 32 tells that a value is known, the low 32 bits hold it.
+constexpr quint64 kKnown = quint64(1) << 32;
+
+// How long the constructor waits for the first value, so that the window shown right after it
+// can show the volume. It ends early as soon as the value is there or no server answered.
+constexpr auto kFirstValueWait = std::chrono::milliseconds(500);
+
+} // namespace
+
+quint32 PulseVolume::toServer(quint16 level)
+{
+    // round(level * 65536 / 65535), in integers.
+    return quint32((quint64(level) * 2 * PA_VOLUME_NORM + 65535) / (2 * 65535));
+}
+
+quint16 PulseVolume::fromServer(quint32 volume)
+{
+    // min(65535, round(volume * 65535 / 65536)); volumes above 100 % read as full level.
+    const quint64 level = (quint64(volume) * 2 * 65535 + PA_VOLUME_NORM) / (2 * quint64(PA_VOLUME_NORM));
+    return quint16(std::min<quint64>(level, 65535));
+}
+
+// Everything below runs with the loop lock held: on the loop thread (callbacks, listeners) or on
+// the caller's thread inside a PulseLock (write, constructor, destructor). Only `cache` is read
+// without the lock.
+struct PulseVolume::Private
+{
+    explicit Private(PulseConnection::Private &c) : conn(c) {}
+
+    PulseConnection::Private &conn;
+    int listenerId = 0;
+    std::atomic<quint64> cache{0};
+
+    pa_context *context = nullptr;  // the ready context we follow, or null
+
+    // The default sink as last known.
+    std::string sinkName;           // empty: no default sink (or not known yet)
+    bool haveSink = false;          // map and volume below belong to sinkName
+    uint32_t sinkIndex = PA_INVALID_INDEX;
+    pa_channel_map map{};
+    pa_cvolume volume{};            // the sink's volume, our own writes included
+    bool mono = false;
+    unsigned leftChannel = 0;
+    unsigned rightChannel = 0;
+    bool noSink = false;            // the server answered and has no default sink
+
+    // Queries in flight: at most one of each kind; an event arriving meanwhile asks again after.
+    pa_operation *serverOp = nullptr;
+    bool serverAgain = false;
+    pa_operation *sinkOp = nullptr;
+    bool sinkAgain = false;
+    quint64 sinkOpSerial = 0;       // writeSerial when sinkOp was sent
+
+    // Writes: at most one on its way; the latest later value waits in `pending`.
+    pa_operation *writeOp = nullptr;
+    std::optional<quint32> unconfirmed; // the value writeOp carries
+    std::optional<quint32> pending;
+    quint64 writeSerial = 0;        // counts the writes sent
+
+    void attach(pa_context *c);
+    void detach(pa_context *c);
+    void forgetSink();
+    void requestServerInfo();
+    void requestSinkInfo();
+    void flush();
+    void publish();
+    void setLevels(pa_cvolume &v, quint32 value) const;
+    quint32 valueOf(const pa_cvolume &v) const;
+    void takeSink(const pa_sink_info &info);
+
+    static void subscribeCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index, void *userdata);
+    static void serverInfoCallback(pa_context *c, const pa_server_info *info, void *userdata);
+    static void sinkInfoCallback(pa_context *c, const pa_sink_info *info, int eol, void *userdata);
+    static void writeCallback(pa_context *c, int success, void *userdata);
+};
+
+void PulseVolume::Private::attach(pa_context *c)
+{
+    context = c;
+    noSink = false;
+    pa_context_set_subscribe_callback(c, &Private::subscribeCallback, this);
+    if (pa_operation *op = pa_context_subscribe(
+            c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr, nullptr))
+        pa_operation_unref(op);
+    requestServerInfo();
+}
+
+void PulseVolume::Private::detach(pa_context *c)
+{
+    if (c != context)
+        return;
+    pa_context_set_subscribe_callback(c, nullptr, nullptr);
+    for (pa_operation **op : {&serverOp, &sinkOp, &writeOp}) {
+        if (*op) {
+            pa_operation_cancel(*op);
+            pa_operation_unref(*op);
+            *op = nullptr;
+        }
+    }
+    // A write the server never confirmed goes to the next server, unless a later one waits.
+    if (!pending)
+        pending = unconfirmed;
+    unconfirmed.reset();
+    serverAgain = sinkAgain = false;
+    context = nullptr;
+    noSink = false;
+    forgetSink();
+}
+
+void PulseVolume::Private::forgetSink()
+{
+    sinkName.clear();
+    haveSink = false;
+    sinkIndex = PA_INVALID_INDEX;
+    cache.store(0);
+}
+
+void PulseVolume::Private::requestServerInfo()
+{
+    if (!context)
+        return;
+    if (serverOp) {
+        serverAgain = true;
+        return;
+    }
+    serverOp = pa_context_get_server_info(context, &Private::serverInfoCallback, this);
+}
+
+void PulseVolume::Private::requestSinkInfo()
+{
+    if (!context || sinkName.empty())
+        return;
+    if (sinkOp) {
+        sinkAgain = true;
+        return;
+    }
+    sinkOpSerial = writeSerial;
+    sinkOp = pa_context_get_sink_info_by_name(context, sinkName.c_str(), &Private::sinkInfoCallback, this);
+}
+
+void PulseVolume::Private::setLevels(pa_cvolume &v, quint32 value) const
+{
+    const quint16 left = leftLevel(value);
+    const quint16 right = rightLevel(value);
+    if (mono) {
+        v.values[leftChannel] = toServer(quint16((quint32(left) + right + 1) / 2));
+        return;
+    }
+    v.values[leftChannel] = toServer(left);
+    v.values[rightChannel] = toServer(right);
+}
+
+quint32 PulseVolume::Private::valueOf(const pa_cvolume &v) const
+{
+    if (mono) {
+        const quint16 level = fromServer(v.values[leftChannel]);
+        return volumeValue(level, level);
+    }
+    return volumeValue(fromServer(v.values[leftChannel]), fromServer(v.values[rightChannel]));
+}
+
+void PulseVolume::Private::publish()
+{
+    cache.store(haveSink ? kKnown | valueOf(volume) : 0);
+}
+
+// Sends the waiting write when the sink is known and no other write is on its way.
+void PulseVolume::Private::flush()
+{
+    if (!context || !haveSink || writeOp || !pending)
+        return;
+    const quint32 value = *pending;
+    pending.reset();
+    setLevels(volume, value);
+    publish();
+    ++writeSerial;
+    writeOp = pa_context_set_sink_volume_by_name(context, sinkName.c_str(), &volume, &Private::writeCallback, this);
+    if (writeOp)
+        unconfirmed = value;
+    else
+        pending = value; // the context refused it: it is going down, the next one gets it
+}
+
+void PulseVolume::Private::takeSink(const pa_sink_info &info)
+{
+    if (info.index != sinkIndex || !haveSink) {
+        // A sink we have not seen: read its channel map, once.
+        map = info.channel_map;
+        sinkIndex = info.index;
+        int left = -1;
+        int right = -1;
+        for (unsigned i = 0; i < map.channels; ++i) {
+            if (map.map[i] == PA_CHANNEL_POSITION_FRONT_LEFT && left < 0)
+                left = int(i);
+            else if (map.map[i] == PA_CHANNEL_POSITION_FRONT_RIGHT && right < 0)
+                right = int(i);
+        }
+        if (left < 0 && right < 0) {
+            // No front pair named (mono, or an unusual map): the first two channels stand for it.
+            left = 0;
+            right = map.channels > 1 ? 1 : 0;
+        }
+        // Only one side named: that channel stands for both.
+        leftChannel = unsigned(left >= 0 ? left : right);
+        rightChannel = unsigned(right >= 0 ? right : left);
+        mono = leftChannel == rightChannel;
+        volume = info.volume;
+        haveSink = true;
+        publish();
+        flush();
+        return;
+    }
+    // Our own writes sent after this query, or still waiting, are newer than its answer.
+    if (sinkOpSerial != writeSerial || pending)
+        return;
+    if (info.volume.channels == volume.channels)
+        volume = info.volume;
+    publish();
+}
+
+void PulseVolume::Private::subscribeCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index,
+                                             void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (c != d->context)
+        return;
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        d->requestServerInfo(); // the default sink may have changed
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+        if (type == PA_SUBSCRIPTION_EVENT_CHANGE) {
+            if (index == d->sinkIndex || d->sinkIndex == PA_INVALID_INDEX)
+                d->requestSinkInfo();
+        } else {
+            d->requestServerInfo(); // a sink came or went: the default may be another now
+        }
+    }
+}
+
+void PulseVolume::Private::serverInfoCallback(pa_context *, const pa_server_info *info, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (d->serverOp) {
+        pa_operation_unref(d->serverOp);
+        d->serverOp = nullptr;
+    }
+    if (!info) {
+        // No answer in libpulse's time (a frozen server): ask again, to be answered on resuming.
+        d->serverAgain = false;
+        d->requestServerInfo();
+        return;
+    }
+    const char *name = info->default_sink_name ? info->default_sink_name : "";
+    if (!*name) {
+        d->forgetSink();
+        d->noSink = true;
+    } else if (d->sinkName != name) {
+        // Another default sink: keep showing the old value until the new one's is known.
+        d->sinkName = name;
+        d->haveSink = false;
+        d->sinkIndex = PA_INVALID_INDEX;
+        d->noSink = false;
+        d->requestSinkInfo();
+    } else if (!d->haveSink) {
+        d->requestSinkInfo();
+    }
+    if (d->serverAgain) {
+        d->serverAgain = false;
+        d->requestServerInfo();
+    }
+}
+
+void PulseVolume::Private::sinkInfoCallback(pa_context *c, const pa_sink_info *info, int eol, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (eol == 0) {
+        if (info && d->sinkName == info->name)
+            d->takeSink(*info);
+        return;
+    }
+    if (d->sinkOp) {
+        pa_operation_unref(d->sinkOp);
+        d->sinkOp = nullptr;
+    }
+    if (eol < 0) {
+        if (pa_context_errno(c) == PA_ERR_TIMEOUT)
+            d->sinkAgain = true; // a frozen server: ask again, to be answered on resuming
+        else
+            d->forgetSink(); // it went away; the server's events tell which one follows it
+    }
+    if (d->sinkAgain) {
+        d->sinkAgain = false;
+        d->requestSinkInfo();
+    }
+}
+
+void PulseVolume::Private::writeCallback(pa_context *, int success, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (d->writeOp) {
+        pa_operation_unref(d->writeOp);
+        d->writeOp = nullptr;
+    }
+    d->unconfirmed.reset();
+    if (!success)
+        d->requestSinkInfo(); // show what the sink really has
+    d->flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PulseVolume::PulseVolume(PulseConnection &connection, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>(*connection.d))
+{
+    if (!d->conn.mainloop)
+        return;
+    {
+        PulseLock lock(d->conn);
+        Private *p = d.get();
+        d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
+            if (ready)
+                p->attach(c);
+            else
+                p->detach(c);
+        });
+    }
+    // Give a healthy server the moment it needs to tell the volume, so the window shown next
+    // starts with it. No server, or a server without a sink, ends the wait at once; a frozen
+    // one at the time limit.
+    const auto deadline = std::chrono::steady_clock::now() + kFirstValueWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            PulseLock lock(d->conn);
+            if (d->cache.load() & kKnown || d->noSink || !d->conn.context)
+                break;
+            const pa_context_state_t state = pa_context_get_state(d->conn.context);
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+PulseVolume::~PulseVolume()
+{
+    if (!d->conn.mainloop)
+        return;
+    PulseLock lock(d->conn);
+    d->conn.removeStateListener(d->listenerId);
+    if (d->context)
+        d->detach(d->context);
+}
+
+std::optional<quint32> PulseVolume::read()
+{
+    const quint64 word = d->cache.load();
+    if (!(word & kKnown))
+        return std::nullopt;
+    return quint32(word);
+}
+
+void PulseVolume::write(quint32 value)
+{
+    if (!d->conn.mainloop)
+        return;
+    PulseLock lock(d->conn);
+    d->pending = value;
+    if (d->haveSink) {
+        pa_cvolume shown = d->volume;
+        d->setLevels(shown, value);
+        d->cache.store(kKnown | d->valueOf(shown));
+    }
+    d->flush();
+}
+
+} // namespace tavrel

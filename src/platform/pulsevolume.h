@@ -1,0 +1,50 @@
+#pragma once
+// The system output volume of "device 0": the front-left and front-right volume of PulseAudio's
+// default sink, on the program's one PulseAudio connection.
+//
+// read() never asks the server: the default sink's volume is kept current by a subscription to
+// the server's sink and server events (another program's change arrives at once; a new default
+// sink is followed), so it answers from memory at once. Nothing is known before the first answer
+// of a server, or while there is no server or no sink.
+//
+// write() never waits: the new volume is sent on the connection and read() reports it at once.
+// Writes in quick succession are merged (at most one is on its way to the server; the latest
+// value follows when it has been answered), so a frozen server receives them when it resumes.
+// A write made while there is no connection is sent when one comes up.
+//
+// A mono sink shows its one channel as both levels; a write sets it to the mean of the two.
+// Channels other than front-left and front-right keep their volume.
+
+#include "outputvolume.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace tavrel {
+
+class PulseConnection;
+
+class PulseVolume : public QObject, public OutputVolume
+{
+    Q_OBJECT
+
+public:
+    // Starts following the default sink on the connection; returns at once.
+    explicit PulseVolume(PulseConnection &connection, QObject *parent = nullptr);
+    ~PulseVolume() override;
+
+    std::optional<quint32> read() override;
+    void write(quint32 value) override;
+
+    // The level mapping to and from PulseAudio's volume (65536 = full level, 100 %). It
+    // round-trips exactly: fromServer(toServer(x)) == x for every level x.
+    static quint32 toServer(quint16 level);
+    static quint16 fromServer(quint32 volume);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace tavrel
