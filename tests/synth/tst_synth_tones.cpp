@@ -166,14 +166,29 @@ double aubioMedianPitch(const QString &path, QString &error)
     return m % 2 ? pitches[m / 2] : 0.5 * (pitches[m / 2 - 1] + pitches[m / 2]);
 }
 
+// The tones the tuner plays, with their pitches (equal temperament, A4 =
+// 440 Hz), written out here rather than taken from the synthesiser.
+struct StringPitch
+{
+    const char *ordinal;
+    int semitonesFromA4;
+};
+constexpr StringPitch kStrings[] = {{"6th", -29}, {"5th", -24}, {"4th", -19}, {"3rd", -14}, {"2nd", -10}, {"1st", -5}};
+
+double equalTempered(int semitonesFromA4)
+{
+    return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0);
+}
+
 void addToneRows()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<double>("nominal");
-    for (const ToneId id : allTones()) {
-        const QString key = QString::fromStdString(toneKey(id));
-        QTest::newRow(qPrintable(key)) << key << nominalFrequency(id.string);
-    }
+    for (const char *family : {"A", "E", "P"})
+        for (const StringPitch &string : kStrings) {
+            const QString key = QString::fromLatin1(string.ordinal) + QLatin1String(family);
+            QTest::newRow(qPrintable(key)) << key << equalTempered(string.semitonesFromA4);
+        }
 }
 
 } // namespace
@@ -243,11 +258,13 @@ private slots:
     void loudnessIsEven()
     {
         std::map<QString, double> levels;
-        for (const ToneId id : allTones()) {
-            const QString key = QString::fromStdString(toneKey(id));
-            const std::vector<double> x = readWav(tonePath(key)).left;
-            QVERIFY2(!x.empty(), qPrintable(key));
-            levels[key] = 20.0 * std::log10(rms(x, 0.0, 1.5));
+        for (const char *family : {"A", "E", "P"}) {
+            for (const StringPitch &string : kStrings) {
+                const QString key = QString::fromLatin1(string.ordinal) + QLatin1String(family);
+                const std::vector<double> x = readWav(tonePath(key)).left;
+                QVERIFY2(!x.empty(), qPrintable(key));
+                levels[key] = 20.0 * std::log10(rms(x, 0.0, 1.5));
+            }
         }
         const auto [low, high] = std::minmax_element(levels.begin(), levels.end(),
                                                      [](auto &a, auto &b) { return a.second < b.second; });
@@ -265,10 +282,9 @@ private slots:
     {
         QTest::addColumn<QString>("string");
         QTest::addColumn<double>("nominal");
-        for (int s = 6; s >= 1; --s) {
-            const QString key = QString::fromStdString(toneKey({s, Family::Acoustic})).chopped(1);
-            QTest::newRow(qPrintable(key)) << key << nominalFrequency(s);
-        }
+        for (const StringPitch &string : kStrings)
+            QTest::newRow(string.ordinal) << QString::fromLatin1(string.ordinal)
+                                          << equalTempered(string.semitonesFromA4);
     }
     void familiesDiffer()
     {
