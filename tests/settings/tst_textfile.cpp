@@ -1,0 +1,336 @@
+// The settings file's layer on its own: the error numbers and texts, the load's refusals, and
+// the save's promise that a failure never loses the old content (full disk, read-only mount,
+// a failure injected at each step), with the permission bits, the owner and a symbolic link
+// kept.
+
+#include "filesupport.h"
+
+#include "dispatch.h"
+#include "textfile.h"
+#include "textfileseam.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+using namespace settingstest;
+using tavrel::FileError;
+using tavrel::TextFile;
+using tavrel::testing::FileStep;
+
+Q_DECLARE_METATYPE(FileStep)
+
+namespace {
+
+QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+// Runs a call expected to fail with a file error; its number, or 0 when it did not fail.
+template <typename Call>
+int fileErrorOf(Call call)
+{
+    try {
+        call();
+    } catch (const FileError &e) {
+        return e.code();
+    }
+    return 0;
+}
+
+// Fails one step of the file I/O, the first time it comes, while it lives.
+class InjectedFault
+{
+public:
+    InjectedFault(FileStep step, int posixErrno)
+    {
+        tavrel::testing::setFileFaultHook([step, posixErrno, done = false](FileStep s) mutable {
+            if (s != step || done)
+                return 0;
+            done = true;
+            return posixErrno;
+        });
+    }
+    ~InjectedFault() { tavrel::testing::setFileFaultHook({}); }
+};
+
+struct stat statusOf(const QString &path, bool follow = true)
+{
+    struct stat st {};
+    if (follow)
+        ::stat(encoded(path).constData(), &st);
+    else
+        ::lstat(encoded(path).constData(), &st);
+    return st;
+}
+
+const QByteArray OldContent = "A\r\nsecond line\r\n";
+
+} // namespace
+
+class TestTextFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void errorNumbersAndTexts_data();
+    void errorNumbersAndTexts();
+    void loadRefusals_data();
+    void loadRefusals();
+    void saveReplacesContent_data();
+    void saveReplacesContent();
+    void saveWritesThroughSymbolicLink();
+    void saveInPlaceWhereFolderTakesNoFile();
+    void failedStepKeepsOldContent_data();
+    void failedStepKeepsOldContent();
+    void saveOnFullDisk();
+    void saveOnReadOnlyMount();
+
+private:
+    bool m_privateMounts = false;
+};
+
+void TestTextFile::initTestCase()
+{
+    m_privateMounts = keepMountsPrivate();
+    if (!m_privateMounts)
+        qInfo("no private mount namespace: test mounts are made in the shared one and undone at the end");
+}
+
+void TestTextFile::errorNumbersAndTexts_data()
+{
+    QTest::addColumn<int>("posixErrno");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ENOENT") << ENOENT << 2 << "File not found.";
+    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << 3 << "Invalid filename.";
+    QTest::newRow("EINVAL") << EINVAL << 3 << "Invalid filename.";
+    QTest::newRow("ENOTDIR") << ENOTDIR << 3 << "Invalid filename.";
+    QTest::newRow("ELOOP") << ELOOP << 3 << "Invalid filename.";
+    QTest::newRow("EMFILE") << EMFILE << 4 << "Too many open files.";
+    QTest::newRow("ENFILE") << ENFILE << 4 << "Too many open files.";
+    QTest::newRow("EACCES") << EACCES << 5 << "File access denied.";
+    QTest::newRow("EPERM") << EPERM << 5 << "File access denied.";
+    QTest::newRow("EISDIR") << EISDIR << 5 << "File access denied.";
+    QTest::newRow("EROFS") << EROFS << 5 << "File access denied.";
+    QTest::newRow("ENOSPC") << ENOSPC << 101 << "Disk full.";
+    QTest::newRow("EDQUOT") << EDQUOT << 101 << "Disk full.";
+    QTest::newRow("EIO is no access error") << EIO << 1117 << "I/O error 1117.";
+    QTest::newRow("EFBIG keeps its number") << EFBIG << EFBIG << "I/O error 27.";
+    QTest::newRow("ETXTBSY keeps its number") << ETXTBSY << ETXTBSY << "I/O error 26.";
+    QTest::newRow("100, no errno") << 0 << 100 << "Read beyond end of file.";
+    QTest::newRow("106, no errno") << 0 << 106 << "Invalid numeric input.";
+}
+
+// Each errno gives its number, the error's text and the box's text with the full stop.
+void TestTextFile::errorNumbersAndTexts()
+{
+    QFETCH(int, posixErrno);
+    QFETCH(int, code);
+    QFETCH(QString, shown);
+    const FileError e = posixErrno ? FileError::fromErrno(posixErrno) : FileError(code);
+    QCOMPARE(e.code(), code);
+    QCOMPARE(QByteArray(e.what()) + '.', shown.toLatin1());
+    QCOMPARE(tavrel::errorDisplayText(e.what()), shown);
+}
+
+void TestTextFile::loadRefusals_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+    QTest::newRow("dangling link") << "dangling" << 2;
+    QTest::newRow("link loop") << "loop" << 3;
+    QTest::newRow("path through a file") << "notdir" << 3;
+    QTest::newRow("pipe: refused, never waits") << "fifo" << 5;
+    QTest::newRow("read fails") << "readfault" << 1117;
+}
+
+// Names that lead to no readable regular file fail at once with a file error.
+void TestTextFile::loadRefusals()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QString name = dir.filePath(QStringLiteral("KORV.df"));
+    const QByteArray path = encoded(name);
+    if (kind == "dangling") {
+        QVERIFY(::symlink("nowhere.df", path.constData()) == 0);
+    } else if (kind == "loop") {
+        QVERIFY(::symlink("KORV.df", path.constData()) == 0);
+    } else if (kind == "notdir") {
+        QVERIFY(writeBytes(name, "E\r\n"));
+        name += QStringLiteral("/KORV.df");
+    } else if (kind == "fifo") {
+        QVERIFY(::mkfifo(path.constData(), 0644) == 0);
+    } else {
+        QVERIFY(writeBytes(name, "E\r\n"));
+    }
+    const InjectedFault fault(FileStep::Read, kind == "readfault" ? EIO : 0);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(fileErrorOf([&] { TextFile(encoded(name)).readFirstLine(); }), code);
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void TestTextFile::saveReplacesContent_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("several lines, 0644") << OldContent << 0644 << QByteArray("P");
+    QTest::newRow("empty line, 0600") << QByteArray("E") << 0600 << QByteArray();
+    QTest::newRow("long file, 0640") << QByteArray(100000, 'x') << 0640 << QByteArray("E");
+    QTest::newRow("empty file, set-gid 02664") << QByteArray() << 02664 << QByteArray("A");
+}
+
+// The new content exactly, nothing left beside it, permission bits and owner kept.
+void TestTextFile::saveReplacesContent()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(int, mode);
+    QFETCH(QByteArray, line);
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    QVERIFY(writeBytes(name, before));
+    const bool root = ::geteuid() == 0;
+    if (root)
+        QVERIFY(::chown(encoded(name).constData(), 65534, 65534) == 0);
+    QVERIFY(::chmod(encoded(name).constData(), mode_t(mode)) == 0);
+
+    TextFile(encoded(name)).rewrite(line);
+    QCOMPARE(readBytes(name), line + "\r\n");
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("KORV.df")});
+    const struct stat st = statusOf(name);
+    QCOMPARE(int(st.st_mode & 07777), mode);
+    if (root) {
+        QCOMPARE(st.st_uid, uid_t(65534));
+        QCOMPARE(st.st_gid, gid_t(65534));
+    }
+}
+
+// The link stays a link to the same place; its target gets the new content.
+void TestTextFile::saveWritesThroughSymbolicLink()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("store")));
+    const QString target = dir.filePath(QStringLiteral("store/tone.txt"));
+    const QString link = dir.filePath(QStringLiteral("KORV.df"));
+    QVERIFY(writeBytes(target, OldContent));
+    QVERIFY(::chmod(encoded(target).constData(), 0604) == 0);
+    QVERIFY(::symlink("store/tone.txt", encoded(link).constData()) == 0);
+
+    TextFile file(encoded(link));
+    file.rewrite("E");
+    QVERIFY(S_ISLNK(statusOf(link, false).st_mode));
+    QCOMPARE(QFile::symLinkTarget(link), target);
+    QCOMPARE(readBytes(target), QByteArray("E\r\n"));
+    QCOMPARE(int(statusOf(target).st_mode & 07777), 0604);
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("KORV.df"), QStringLiteral("store")}));
+    QCOMPARE(entries(dir.filePath(QStringLiteral("store"))), QStringList{QStringLiteral("tone.txt")});
+    QCOMPARE(file.readFirstLine(), QByteArray("E"));
+}
+
+// A writable file in a folder that takes no new file is still saved, in place.
+void TestTextFile::saveInPlaceWhereFolderTakesNoFile()
+{
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    QVERIFY(writeBytes(name, OldContent));
+    QVERIFY(::chmod(encoded(name).constData(), 0666) == 0);
+    QVERIFY(::chmod(encoded(dir.path()).constData(), 0555) == 0);
+    const ino_t inode = statusOf(name).st_ino;
+    {
+        Unprivileged unprivileged;
+        if (!unprivileged.active())
+            QSKIP(Unprivileged::skipMessage());
+        TextFile(encoded(name)).rewrite("P");
+    }
+    ::chmod(encoded(dir.path()).constData(), 0700);
+    QCOMPARE(readBytes(name), QByteArray("P\r\n"));
+    QCOMPARE(statusOf(name).st_ino, inode);
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("KORV.df")});
+}
+
+void TestTextFile::failedStepKeepsOldContent_data()
+{
+    QTest::addColumn<FileStep>("step");
+    QTest::addColumn<int>("posixErrno");
+    QTest::addColumn<int>("code"); // 0: the save succeeds
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("write: disk full") << FileStep::Write << ENOSPC << 101 << false;
+    QTest::newRow("write: I/O error") << FileStep::Write << EIO << 1117 << false;
+    QTest::newRow("fsync: I/O error") << FileStep::Sync << EIO << 1117 << false;
+    QTest::newRow("close: quota") << FileStep::Close << EDQUOT << 101 << false;
+    QTest::newRow("rename fails") << FileStep::Rename << EBUSY << EBUSY << false;
+    QTest::newRow("temporary: no space") << FileStep::CreateTemp << ENOSPC << 101 << false;
+    QTest::newRow("temporary: no descriptors") << FileStep::CreateTemp << EMFILE << 4 << false;
+    QTest::newRow("temporary: folder not writable") << FileStep::CreateTemp << EACCES << 0 << true;
+    QTest::newRow("temporary: read-only folder") << FileStep::CreateTemp << EROFS << 0 << true;
+    QTest::newRow("folder fsync: reported, content in place") << FileStep::SyncDir << EIO << 1117 << true;
+}
+
+// A step of the save fails: the old bytes survive whole (or the new ones are in place), and no
+// temporary file is left behind.
+void TestTextFile::failedStepKeepsOldContent()
+{
+    QFETCH(FileStep, step);
+    QFETCH(int, posixErrno);
+    QFETCH(int, code);
+    QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    QVERIFY(writeBytes(name, OldContent));
+    {
+        const InjectedFault fault(step, posixErrno);
+        QCOMPARE(fileErrorOf([&] { TextFile(encoded(name)).rewrite("P"); }), code);
+    }
+    QCOMPARE(readBytes(name), replaced ? QByteArray("P\r\n") : OldContent);
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("KORV.df")});
+}
+
+// A real full disk: "Disk full", the old bytes kept; once there is room again the save works.
+void TestTextFile::saveOnFullDisk()
+{
+    QTemporaryDir dir;
+    TmpfsMount mount(dir.path(), "size=64k,mode=0755");
+    if (!mount.mounted())
+        QSKIP(mount.skipMessage().constData());
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    const QString filler = dir.filePath(QStringLiteral("filler"));
+    QVERIFY(writeBytes(name, OldContent));
+    {
+        QFile f(filler);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray chunk(4096, 'f');
+        while (f.write(chunk) == chunk.size() && f.flush()) {
+        }
+    }
+    QCOMPARE(fileErrorOf([&] { TextFile(encoded(name)).rewrite("P"); }), 101);
+    QCOMPARE(readBytes(name), OldContent);
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("KORV.df"), QStringLiteral("filler")}));
+
+    QVERIFY(QFile::remove(filler));
+    TextFile(encoded(name)).rewrite("P");
+    QCOMPARE(readBytes(name), QByteArray("P\r\n"));
+}
+
+// A read-only mount stops root too: the save fails, the load still works.
+void TestTextFile::saveOnReadOnlyMount()
+{
+    QTemporaryDir dir;
+    TmpfsMount mount(dir.path(), "size=64k,mode=0755");
+    if (!mount.mounted())
+        QSKIP(mount.skipMessage().constData());
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    QVERIFY(writeBytes(name, OldContent));
+    QVERIFY(mount.remountReadOnly());
+    TextFile file(encoded(name));
+    QCOMPARE(fileErrorOf([&] { file.rewrite("P"); }), 5);
+    QCOMPARE(readBytes(name), OldContent);
+    QCOMPARE(file.readFirstLine(), QByteArray("A"));
+}
+
+QTEST_GUILESS_MAIN(TestTextFile)
+#include "tst_textfile.moc"
