@@ -35,7 +35,8 @@ void ProgramFixture::start()
 {
     tavrel::ActivationRule::instance().show(Form1);
     // As in the program, the window system's own activation arrives before any user input.
-    QTest::qWaitForWindowActive(Form1);
+    if (!QTest::qWaitForWindowActive(Form1))
+        qWarning("the main window did not become active");
 }
 
 void ProgramFixture::writeSettings(const QByteArray &bytes)
