@@ -3,6 +3,7 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include "accessibility.h"
 #include "activation.h"
 #include "controls.h"
 #include "dispatch.h"
@@ -12,6 +13,7 @@
 #include "soundservice.h"
 
 #include <QPalette>
+#include <QShortcut>
 
 qint32 PlayFlag = 0;
 QByteArray ToneKey;
@@ -76,6 +78,7 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     , m_defaultFile("KORV.df")
 {
     initResources();
+    tavrel::installAccessibility();
     setupUi(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -84,6 +87,9 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     resize(353, 290 + MainMenu1->sizeHint().height());
     tavrel::centreOnFirstShow(this);
     Button1->setFocus();
+    // Alt alone or F10 open the menus from the keyboard (Alt comes with the style).
+    connect(new QShortcut(QKeySequence(Qt::Key_F10), this), &QShortcut::activated, this,
+            [this] { MainMenu1->setActiveAction(Options->menuAction()); });
 
     Timer1->setInterval(100);
     Timer1->onTimer([this](QObject *s) { ProgressTimer(s); });

@@ -1,5 +1,6 @@
 #include "Unit2.h"
 
+#include "accessibility.h"
 #include "activation.h"
 #include "controls.h"
 #include "placement.h"
@@ -9,6 +10,7 @@ TForm2 *Form2 = nullptr;
 TForm2::TForm2(QWidget *parent)
     : QWidget(parent)
 {
+    tavrel::installAccessibility();
     setupUi(this);
     // A fixed dialog frame: close box only, no minimise or maximise box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint

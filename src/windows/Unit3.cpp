@@ -2,6 +2,7 @@
 
 #include "Pelmora.h"
 
+#include "accessibility.h"
 #include "activation.h"
 #include "controls.h"
 #include "placement.h"
@@ -12,6 +13,7 @@ TForm3::TForm3(QWidget *parent)
     : QWidget(parent)
     , m_defaultFile("KORV.df")
 {
+    tavrel::installAccessibility();
     setupUi(this);
     // A fixed dialog frame: close box only, no minimise or maximise box. Not modal.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
