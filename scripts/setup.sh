@@ -16,6 +16,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
   python3-pyatspi at-spi2-core dbus-x11
+  desktop-file-utils appstream
 )
 
 want=("${RUN_PACKAGES[@]}")

@@ -1,0 +1,894 @@
+#!/usr/bin/python3
+"""End-to-end tests of the installed Tavrel Guitar Tuner on a private X desktop.
+
+Usage: tuner_e2e.py <test name>     (tuner_e2e.py --list names the tests)
+
+Environment: TAVREL_E2E_PREFIX   the install prefix holding bin/tavrel-guitar-tuner
+             TAVREL_E2E_OUT      where screenshots go (the build directory)
+             TAVREL_E2E_BUILD    the build directory (for the package test)
+             TAVREL_E2E_KEEP=1   keep each test's temporary folder (logs, recordings)
+
+Each test starts its own Xvfb, openbox, D-Bus session and PulseAudio server, runs the program in
+a temporary working directory, drives it with xdotool and reads it through AT-SPI, and ends every
+process it started, also on failure. Exit status 77 means skipped (no X server can start).
+"""
+
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import (SKIP_RETURN_CODE, TITLE, Desktop, Failure, Skip, check, find,  # noqa: E402
+                     level_of_pa_volume, log, median_pitch, pa_volume_of_level, peak_level, run,
+                     stays, wait_until)
+
+PREFIX = os.environ.get("TAVREL_E2E_PREFIX", "")
+PROGRAM = os.path.join(PREFIX, "bin", "tavrel-guitar-tuner")
+LAUNCHER = os.path.join(PREFIX, "bin", "tavrel-guitar-tuner-launcher")
+TONES = os.path.join(PREFIX, "share", "tavrel-guitar-tuner")
+OUT = os.environ.get("TAVREL_E2E_OUT") or tempfile.gettempdir()
+
+# The main window's controls, in its client area (353 x 290 under the menu bar).
+STRINGS = [  # caption, x, y, note, nominal frequency (equal temperament, A4 = 440 Hz)
+    ("6th", 16, 184, "E", 440 * 2 ** (-29 / 12)),
+    ("5th", 72, 184, "A", 110.0),
+    ("4th", 128, 184, "D", 440 * 2 ** (-19 / 12)),
+    ("3rd", 184, 184, "G", 440 * 2 ** (-14 / 12)),
+    ("2nd", 240, 184, "B", 440 * 2 ** (-10 / 12)),
+    ("1st", 296, 184, "E", 440 * 2 ** (-5 / 12)),
+]
+STRING_SIZE = (41, 17)
+BUTTON2 = (136, 224, 73, 25)
+BUTTON1 = (136, 256, 75, 25)
+SPEED_BUTTON = (240, 232, 89, 41)
+TRACKBAR = (16, 232, 97, 25)
+NEUTRAL = (180, 150)  # inside GroupBox1 beside "String To Tune": a click here does nothing
+# Read-me window (353 x 309) and default-tone dialog (353 x 150).
+CLOSE_HELP = (16, 272, 321, 25)
+DIALOG_RADIOS = {"Acoustic": (32, 64), "Electric": (144, 64), "Piano": (256, 64)}
+OK_DEFAULT = (24, 112, 137, 25)
+CANCEL_DEFAULT = (192, 112, 137, 25)
+
+SETTLE = 1.5  # how long a handler that should not run is given to show itself
+
+
+def centre(rect):
+    x, y, w, h = rect
+    return x + w // 2, y + h // 2
+
+
+def cents(measured, nominal):
+    return 1200 * math.log2(measured / nominal)
+
+
+# --- session helpers ---------------------------------------------------------------------------
+
+class Tuner:
+    """The installed program running in a fresh working directory on a desktop."""
+
+    def __init__(self, d, settings=b"A\r\n", sink_volume=40000, exe=None, cwd=None, env=None):
+        self.d = d
+        self.cwd = cwd or d.path("work")
+        os.makedirs(self.cwd, exist_ok=True)
+        if settings is not None:
+            self.write_settings(settings)
+        if sink_volume is not None:
+            d.set_sink_volume(sink_volume)
+        self.p = d.start_program(exe or PROGRAM, self.cwd, env)
+        self.p.main()
+
+    @property
+    def settings_path(self):
+        return os.path.join(self.cwd, "KORV.df")
+
+    def write_settings(self, data):
+        with open(self.settings_path + ".new", "wb") as f:
+            f.write(data)
+        os.replace(self.settings_path + ".new", self.settings_path)
+
+    def remove_settings(self):
+        os.remove(self.settings_path)
+
+    def settings(self):
+        with open(self.settings_path, "rb") as f:
+            return f.read()
+
+    # clicks at the positions of the layout
+    def click(self, rect_or_point):
+        x, y = centre(rect_or_point) if len(rect_or_point) == 4 else rect_or_point
+        self.p.click_main(x, y)
+
+    def click_string(self, caption):
+        for name, x, y, *_ in STRINGS:
+            if name == caption:
+                self.click((x, y, *STRING_SIZE))
+                return
+        raise KeyError(caption)
+
+    def readme(self):
+        return self.p.dialog("Close")
+
+    def default_dialog(self):
+        return self.p.dialog("OK")
+
+    def click_in_dialog(self, rect_or_point):
+        x, y = centre(rect_or_point) if len(rect_or_point) == 4 else rect_or_point
+        self.p.click_in(self.p.window("dialog"), x, y)
+
+    def move_dialog_aside(self):
+        """Moves the open read-me window or dialog beside the main window (both start centred
+        on the screen, over the main window) so that a click can reach the main window."""
+        wid = self.p.window("dialog")
+        x, y, w, _ = self.d.window_geometry(self.p.window("main"))
+        self.d.x("windowmove", wid, x + w + 40, y)
+        wait_until(lambda: self.d.window_geometry(wid)[0] >= x + w + 20, 5, "the window moved aside")
+
+    def menu(self, title, item):
+        """Options/Help menu command by mouse, at the places AT-SPI gives for the menu."""
+        p = self.p
+        self.click_accessible(p.control("menu item", title))
+        entry = wait_until(lambda: find(p.main(), "menu item", item, showing=True), 5,
+                           f"'{item}' in the open {title} menu")
+        self.click_accessible(entry)
+
+    def click_accessible(self, acc):
+        e = acc.queryComponent().getExtents(self.d.atspi.DESKTOP_COORDS)
+        self.d.click(e.x + e.width // 2, e.y + e.height // 2)
+
+    def expected_slider(self):
+        return level_of_pa_volume(self.d.sink_volume()[0]) // 2
+
+    def state(self):
+        return self.p.family_marks(), self.p.slider()
+
+    def wait_state(self, marks, slider, what):
+        wait_until(lambda: self.state() == (marks, slider), 10,
+                   f"{what}: check marks '{marks}' and slider {slider} (now {self.state()})")
+
+    def change_behind(self, letter, volume):
+        """Changes the settings file and the system volume behind the program's back."""
+        self.write_settings(letter.encode() + b"\r\n")
+        self.d.set_sink_volume(volume)
+
+    def handler_ran(self, what, marks, slider):
+        self.p.wait_main_active()
+        self.wait_state(marks, slider, f"after {what} the activation handler ran")
+        log(f"ok: {what}: handler ran ({marks}, slider {slider})")
+
+    def handler_did_not_run(self, what, marks, slider):
+        self.p.wait_main_active()
+        stays(lambda: self.state() == (marks, slider) and self.p.no_alert(), SETTLE,
+              f"after {what} nothing changed (check marks '{marks}', slider {slider}): {self.state()}")
+        log(f"ok: {what}: handler did not run")
+
+    def exit(self):
+        self.click(BUTTON1)
+        try:
+            rc = self.p.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after Exit")
+        check(rc == 0, f"the program ended with status {rc}")
+
+
+def tones_installed():
+    return all(os.path.exists(os.path.join(TONES, f"{s[0]}{f}.wav")) for s in STRINGS for f in "AEP")
+
+
+LOOP = 3.7  # seconds: one pass of a tone sound
+
+
+def measure_pitch(t, nominal, what, whole_loop=False):
+    """Records the sink and checks the played pitch against the nominal frequency. A piano tone
+    reads up to a cent sharp at its attack and a little flat late in its decay (its stretched upper
+    partials fade), so it is measured over a whole loop, as the synthesiser checks it."""
+    wav = t.d.record(LOOP + 0.1 if whole_loop else 1.6, t.d.path(f"{what.replace(' ', '-')}.wav"))
+    f = median_pitch(wav)
+    c = cents(f, nominal)
+    log(f"pitch {what}: {f:.4f} Hz, nominal {nominal:.4f} Hz, {c:+.4f} cent")
+    check(abs(c) <= 0.1, f"{what} plays {f:.4f} Hz, {c:+.3f} cent from {nominal:.4f} Hz")
+
+
+def silent(t, what):
+    wav = t.d.record(0.8, t.d.path(f"{what}.wav"))
+    peak = peak_level(wav)
+    check(peak == 0, f"{what}: the sink still plays (peak {peak})")
+
+
+def sounding(t, what):
+    wav = t.d.record(0.8, t.d.path(f"{what}.wav"))
+    peak = peak_level(wav)
+    check(peak > 100, f"{what}: nothing plays (peak {peak})")
+
+
+# --- tests -------------------------------------------------------------------------------------
+
+def test_startup_with_settings(d):
+    """A start with KORV.df: no message, the family from the file, the volume read from the system."""
+    t = Tuner(d, settings=b"E\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    stays(p.no_alert, SETTLE, "no message box at start")
+    check(p.family_marks() == "E", f"Electric checked from KORV.df, got '{p.family_marks()}'")
+    check(p.slider() == level_of_pa_volume(40000) // 2, f"slider = left level / 2, got {p.slider()}")
+    check(p.focused_control().name == "Exit", "Exit has the focus at start")
+    stop = p.control("push button", "Stop")
+    check(not p.enabled(stop), "Stop is disabled before the first tone")
+    check(p.note() == "", "no note before the first tone")
+    check(not any(p.checked(p.control("radio button", s[0])) for s in STRINGS), "no string chosen")
+    t.exit()
+
+
+def test_startup_without_settings(d):
+    """A start without KORV.df: "File not found." in the error box; after OK the tuner works on."""
+    t = Tuner(d, settings=None)
+    p = t.p
+    box = p.alert()
+    check(box.name == TITLE, f"the error box is titled '{TITLE}', got '{box.name}'")
+    labels = [c for c in (box.getChildAtIndex(i) for i in range(box.childCount)) if c.getRoleName() == "label"]
+    texts = [c.name for c in labels]
+    check("File not found." in texts, f"the error box says 'File not found.', got {texts}")
+    buttons = []
+    def collect(a):
+        for i in range(a.childCount):
+            c = a.getChildAtIndex(i)
+            if c.getRoleName() == "push button":
+                buttons.append(c.name)
+            collect(c)
+    collect(box)
+    check(buttons == ["OK"], f"one OK button, got {buttons}")
+    check(p.family_marks() == "", "no family checked without the file")
+    d.key("Return")
+    wait_until(p.no_alert, 5, "the error box to close on OK")
+    t.p.wait_main_active()
+    stays(p.no_alert, SETTLE, "no second error box after OK")
+    check(not os.path.exists(t.settings_path), "the program does not create KORV.df")
+    # It works on: a string plays.
+    t.click_string("5th")
+    wait_until(lambda: p.note() == "A", 5, "the note A")
+    t.exit()
+
+
+def test_session(d):
+    """Strings, families, Stop and Repeat as a user clicks them; the pitch heard on the sink."""
+    t = Tuner(d, settings=b"A\r\n")
+    p = t.p
+    p.wait_main_active()
+    pitch = tones_installed()
+    if not pitch:
+        log(f"SKIP pitch check: the tone sounds are not built (none in {TONES})")
+    stop = p.control("push button", "Stop")
+
+    def play_strings(family):
+        for caption, _, _, note, nominal in STRINGS:
+            t.click_string(caption)
+            wait_until(lambda: p.note() == note and p.checked(p.control("radio button", caption)), 5,
+                       f"{caption} checked and the note {note}")
+            check(p.enabled(stop) and stop.name == "Stop", "Stop enabled after a string")
+            time.sleep(0.2)
+            if pitch:
+                measure_pitch(t, nominal, f"{caption}{family}", whole_loop=family == "P")
+
+    play_strings("A")
+    # The progress bar cycles while the tone sounds.
+    bar = find(p.main(), "progress bar")
+    seen = set()
+    for _ in range(8):
+        seen.add(int(bar.queryValue().currentValue))
+        time.sleep(0.15)
+    check(len(seen) >= 3 and all(0 <= v <= 3700 for v in seen), f"the progress bar moves: {sorted(seen)}")
+
+    # A family change restarts the sounding string in that family.
+    t.menu("Options", "Electric")
+    wait_until(lambda: p.family_marks() == "E", 5, "Electric checked")
+    check(p.note() == "E" and stop.name == "Stop", "the 1st string still sounds")
+    if pitch:
+        measure_pitch(t, STRINGS[5][4], "1st after the family change to E")
+    play_strings("E")
+    t.menu("Options", "Piano")
+    wait_until(lambda: p.family_marks() == "P", 5, "Piano checked")
+    play_strings("P")
+
+    # Stop and Repeat.
+    t.click(BUTTON2)
+    wait_until(lambda: stop.name == "Repeat", 5, "the button to read Repeat")
+    time.sleep(0.2)
+    silent(t, "after-stop")
+    check(int(bar.queryValue().currentValue) == 0, "the progress bar is empty after Stop")
+    t.menu("Options", "Acoustic")  # a family change while stopped plays nothing
+    wait_until(lambda: p.family_marks() == "A", 5, "Acoustic checked")
+    silent(t, "family-change-while-stopped")
+    t.click(BUTTON2)
+    wait_until(lambda: stop.name == "Stop", 5, "the button to read Stop again")
+    time.sleep(0.2)
+    if pitch:
+        measure_pitch(t, STRINGS[5][4], "1stA after Repeat")
+    else:
+        sounding(t, "after-repeat")
+    # A string click while stopped plays and turns the button back to Stop.
+    t.click(BUTTON2)
+    wait_until(lambda: stop.name == "Repeat", 5, "Repeat")
+    t.click_string("4th")
+    wait_until(lambda: stop.name == "Stop" and p.note() == "D", 5, "Stop and the note D")
+    sounding(t, "string-after-stop")
+    t.exit()
+
+
+def test_readme_activation(d):
+    """Focus coming back from the read-me window runs the main window's activation handler."""
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    t.wait_state("A", level_of_pa_volume(40000) // 2, "at start")
+
+    # Speed button opens it, its Close button closes it.
+    t.click(SPEED_BUTTON)
+    readme = t.readme()
+    wait_until(lambda: p.focused(p.control("push button", "Close", readme)), 5, "Close focused")
+    t.change_behind("E", 30000)
+    t.click_in_dialog(CLOSE_HELP)
+    wait_until(lambda: not p.showing(readme), 5, "the read-me window to close")
+    t.handler_ran("the read-me window closed by Close", "E", level_of_pa_volume(30000) // 2)
+
+    # Help > About... opens it; the close box (openbox: Alt+F4) closes it.
+    t.menu("Help", "About...")
+    readme = t.readme()
+    wait_until(lambda: d.active_window() == p.window("dialog"), 5, "the read-me window active")
+    t.change_behind("P", 20000)
+    d.key("alt+F4")
+    wait_until(lambda: not p.showing(readme), 5, "the read-me window to close by its close box")
+    t.handler_ran("the read-me window closed by the close box", "P", level_of_pa_volume(20000) // 2)
+
+    # A click into the main window while the read-me window has the focus; then back and Close.
+    t.click(SPEED_BUTTON)
+    readme = t.readme()
+    wait_until(lambda: d.active_window() == p.window("dialog"), 5, "the read-me window active")
+    t.move_dialog_aside()
+    t.change_behind("A", 50000)
+    t.click(NEUTRAL)
+    t.handler_ran("a click into the main window", "A", level_of_pa_volume(50000) // 2)
+    check(p.showing(readme), "the read-me window stays open")
+    t.click_in_dialog((176, 100))  # into the text
+    wait_until(lambda: d.active_window() == p.window("dialog"), 5, "the read-me window active again")
+    t.change_behind("E", 10000)
+    stays(lambda: t.state() == ("A", level_of_pa_volume(50000) // 2), SETTLE,
+          "the read-me window's activation runs nothing of the main window")
+    t.click_in_dialog(CLOSE_HELP)
+    t.handler_ran("the read-me window closed after a round trip", "E", level_of_pa_volume(10000) // 2)
+    t.exit()
+
+
+def test_no_activation(d):
+    """Coming back from another program, a message box, a minimised state or a menu runs nothing."""
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    start = ("A", level_of_pa_volume(40000) // 2)
+    t.wait_state(*start, "at start")
+    main = p.window("main")
+
+    # Another X client takes the focus: a click into the tuner brings it back.
+    other = d._popen(["xmessage", "-name", "tavrelother", "-geometry", "+10+10", "-default", "okay",
+                      "Another program"], "xmessage")
+    other_window = wait_until(lambda: (d.windows_of(other.pid, "tavrelother") or [None])[0], 10,
+                              "the other program's window")
+    wait_until(lambda: d.active_window() == other_window, 10, "the other program to have the focus")
+    check(not p.main().getState().contains(d.atspi.STATE_ACTIVE), "the tuner is not active")
+    t.change_behind("E", 30000)
+    t.click(NEUTRAL)
+    t.handler_did_not_run("a click back from another program", *start)
+
+    # The other program takes the focus again and ends: the window manager gives the focus back.
+    d.click(*d.window_geometry(other_window)[:2])
+    wait_until(lambda: d.active_window() == other_window, 10, "the other program to have the focus again")
+    t.change_behind("P", 20000)
+    d.key("Return")  # xmessage's default button
+    other.wait(timeout=10)
+    t.handler_did_not_run("the other program ending", *start)
+
+    # A message box closed: the file goes missing, the read-me window's closing runs the handler,
+    # which reports it; OK on the box runs nothing more.
+    t.click(SPEED_BUTTON)
+    t.readme()
+    t.remove_settings()
+    d.set_sink_volume(45000)
+    t.click_in_dialog(CLOSE_HELP)
+    box = p.alert()
+    check(find(box, "label", "File not found.") is not None, "the error box says File not found.")
+    t.change_behind("E", 25000)
+    d.key("Return")
+    wait_until(p.no_alert, 5, "the error box to close")
+    t.handler_did_not_run("the error box closed", *start)
+
+    # Minimise and restore.
+    d.x("windowminimize", "--sync", main)
+    wait_until(lambda: "HIDDEN" in run(["xprop", "-id", str(main), "_NET_WM_STATE"], env=d.env), 5,
+               "the window minimised")
+    t.change_behind("P", 35000)
+    d.x("windowactivate", "--sync", main)
+    t.handler_did_not_run("minimise and restore", *start)
+
+    # Menu use: a menu opened and closed with Escape, and the menu bar by Alt.
+    t.click_accessible(p.control("menu item", "Options"))
+    wait_until(lambda: find(p.main(), "menu item", "Acoustic", showing=True), 5, "the Options menu open")
+    t.change_behind("E", 15000)
+    d.key("Escape", "Escape")
+    t.handler_did_not_run("the Options menu closed by Escape", *start)
+    d.key("alt", "Escape")
+    t.handler_did_not_run("the menu bar by Alt and Escape", *start)
+
+    # The observation itself works: the read-me window's closing runs the handler.
+    t.click(SPEED_BUTTON)
+    t.readme()
+    t.click_in_dialog(CLOSE_HELP)
+    t.handler_ran("the read-me window closed", "E", level_of_pa_volume(15000) // 2)
+    t.exit()
+
+
+def test_dialog(d):
+    """The default-tone dialog: activations reload KORV.df after it was opened; OK saves the family."""
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    slider = level_of_pa_volume(40000) // 2
+    t.wait_state("A", slider, "at start")
+
+    # Opening it reloads the file at once (nothing sounds yet); no family is chosen in it.
+    t.write_settings(b"E\r\n")
+    t.menu("Options", "Preferences")
+    dialog = t.default_dialog()
+    wait_until(lambda: p.family_marks() == "E", 5, "the file reloaded on Preferences")
+    check(not any(p.checked(p.control("radio button", n, dialog)) for n in DIALOG_RADIOS),
+          "no family chosen in the dialog")
+    check(p.focused(p.control("push button", "OK", dialog)), "OK has the focus")
+
+    # Cancel: the main window's activation reloads the file; the volume is no longer read.
+    t.change_behind("P", 30000)
+    t.click_in_dialog(CANCEL_DEFAULT)
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on Cancel")
+    t.handler_ran("Cancel", "P", slider)
+    check(t.settings() == b"P\r\n", "Cancel writes nothing")
+
+    # The close box.
+    t.menu("Options", "Preferences")
+    dialog = t.default_dialog()
+    wait_until(lambda: d.active_window() == p.window("dialog"), 5, "the dialog active")
+    t.change_behind("A", 20000)
+    d.key("alt+F4")
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close by its close box")
+    t.handler_ran("the dialog's close box", "A", slider)
+
+    # A click into the main window while the dialog is open, then back into the dialog.
+    t.menu("Options", "Preferences")
+    dialog = t.default_dialog()
+    wait_until(lambda: d.active_window() == p.window("dialog"), 5, "the dialog active")
+    t.move_dialog_aside()
+    t.write_settings(b"E\r\n")
+    t.click(NEUTRAL)
+    t.handler_ran("a click into the main window", "E", slider)
+
+    # Piano and OK save "P" CR LF; the main window follows at once.
+    t.click_in_dialog(DIALOG_RADIOS["Piano"])
+    wait_until(lambda: p.checked(p.control("radio button", "Piano", t.default_dialog())), 5, "Piano chosen")
+    t.click_in_dialog(OK_DEFAULT)
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on OK")
+    check(t.settings() == b"P\r\n", f"KORV.df holds P CR LF, got {t.settings()!r}")
+    t.handler_ran("OK", "P", slider)
+
+    # With a tone sounding, an activation applies the file's family and the tone goes on in it.
+    t.click_string("6th")
+    wait_until(lambda: p.note() == "E", 5, "the 6th string")
+    t.write_settings(b"A\r\n")
+    t.click(SPEED_BUTTON)
+    t.readme()
+    t.click_in_dialog(CLOSE_HELP)
+    t.handler_ran("the read-me window closed while a tone sounds", "A", slider)
+    check(p.control("push button", "Stop").name == "Stop", "the tone still sounds")
+    if tones_installed():
+        measure_pitch(t, STRINGS[0][4], "6thA after the reload")
+    else:
+        sounding(t, "after-reload")
+    t.exit()
+
+
+def test_volume_slider(d):
+    """The slider keys set the system volume; the system volume shows in the slider at start."""
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    check(p.slider() == level_of_pa_volume(40000) // 2, f"slider at start {p.slider()}")
+    d.key("Tab", "Tab")
+    wait_until(lambda: p.focused(p.control("slider", "Volume")), 5, "the slider focused by Tab")
+    value = p.slider()
+    for key, expected in (("Right", value + 1000), ("Left", value), ("Left", value - 1000),
+                          ("Prior", value - 1000 + 2), ("Home", 0), ("End", 32767), ("Next", 32765)):
+        d.key(key)
+        target = pa_volume_of_level(2 * expected)
+        wait_until(lambda: p.slider() == expected and d.sink_volume() == [target, target], 5,
+                   f"{key}: slider {expected} and both sink channels at {target} "
+                   f"(now {p.slider()}, {d.sink_volume()})")
+        log(f"ok: {key}: slider {expected}, sink {target}")
+    # The volume set by another program shows only after an activation of the main window.
+    d.set_sink_volume(20000)
+    stays(lambda: p.slider() == 32765, SETTLE, "the slider does not follow the system by itself")
+    t.exit()
+
+
+def test_keyboard_and_screen_reader(d):
+    """What a keyboard user can reach and what a screen reader reads."""
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    main = p.main()
+
+    # Names and descriptions.
+    expect = [("push button", "Exit", "Exit The Program"), ("push button", "Stop", ""),
+              ("push button", "Read Me Text", "Read Me Text"), ("slider", "Volume", "Set Volume"),
+              ("text", "Current Note:", ""), ("label", "Current Note:", ""),
+              ("label", "String To Tune", ""), ("label", "-   Volume  +", "")]
+    expect += [("radio button", s[0], "") for s in STRINGS]
+    for role, name, description in expect:
+        c = p.control(role, name)
+        check(c.description == description, f"{role} '{name}': description '{c.description}'")
+    # The bevels are blank space: no frames, three unnamed fillers beside the controls.
+    kids = [p.control("push button", "Exit").parent.getChildAtIndex(i)
+            for i in range(p.control("push button", "Exit").parent.childCount)]
+    check(not [k for k in kids if k.getRoleName() == "frame"], "no frame roles inside the window")
+    fillers = [k for k in kids if k.getRoleName() == "filler"]
+    check(len(fillers) == 3 and all(k.name == "" and k.description == "" for k in fillers),
+          f"three silent bevels, got {[(k.getRoleName(), k.name) for k in fillers]}")
+    log("ok: names and descriptions")
+
+    # Tab order: Exit (initial), the strings (one stop), the slider; Stop joins once enabled.
+    def focus_name():
+        f = p.focused_control()
+        return f.name if f else None
+    check(focus_name() == "Exit", "Exit has the focus at start")
+    order = []
+    for _ in range(3):
+        d.key("Tab")
+        order.append(wait_until(focus_name, 5, "a focused control"))
+    check(order == ["6th", "Volume", "Exit"], f"Tab order {order}")
+    d.key("Tab")
+    wait_until(lambda: focus_name() == "6th", 5, "6th")
+    d.key("space")
+    wait_until(lambda: p.note() == "E", 5, "Space on 6th plays it")
+    note = p.control("text", "Current Note:")
+    log(f"a screen reader reads the note as: '{note.name} {note.queryText().getText(0, -1)}'")
+    d.key("Right")
+    wait_until(lambda: p.note() == "A" and focus_name() == "5th", 5, "Right moves to 5th and plays it")
+    order = []
+    for _ in range(4):
+        d.key("shift+Tab")
+        order.append(wait_until(focus_name, 5, "a focused control"))
+    check(order == ["Exit", "Stop", "Volume", "5th"], f"Shift+Tab order {order}")
+    d.key("shift+Tab", "shift+Tab")
+    wait_until(lambda: focus_name() == "Stop", 5, "Stop focused")
+    d.key("space")
+    wait_until(lambda: focus_name() == "Repeat", 5, "Space on Stop: the button reads Repeat")
+    d.key("space")
+    wait_until(lambda: focus_name() == "Stop", 5, "Space on Repeat: Stop again")
+
+    # Menus from the keyboard: F10 and Alt; About... and Preferences.
+    d.key("F10")
+    wait_until(lambda: find(main, "menu item", "Acoustic", showing=True), 5, "F10 opens Options")
+    d.key("Down", "Down", "Return")
+    wait_until(lambda: p.family_marks() == "E", 5, "Electric chosen from the keyboard")
+    d.key("alt")
+    d.key("Right", "Down")
+    wait_until(lambda: find(main, "menu item", "About...", showing=True), 5, "Alt, Right, Down opens Help")
+    d.key("Return")
+    readme = t.readme()
+    close = p.control("push button", "Close", readme)
+    check(close.description == "Close Window", "Close: Close Window")
+    check(p.control("text", "Read Me Text", readme).queryText().getText(0, -1).strip()
+          .startswith("Tavrel Guitar Tuner"), "the read-me text is readable")
+    wait_until(lambda: p.focused(close), 5, "Close focused")
+    d.key("Return")
+    wait_until(lambda: not p.showing(readme), 5, "Return closes the read-me window")
+    p.wait_main_active()
+    d.key("F10", "Up", "Return")
+    dialog = t.default_dialog()
+    for name, description in (("OK", "Set Default"), ("Cancel", "Cancel/Close Window")):
+        check(p.control("push button", name, dialog).description == description, f"{name}: {description}")
+    for name in DIALOG_RADIOS:
+        p.control("radio button", name, dialog)
+    ok = p.control("push button", "OK", dialog)
+    wait_until(lambda: p.focused(ok), 5, "OK focused in the dialog")
+    d.key("Tab", "Tab")  # Cancel, then the family buttons
+    wait_until(lambda: p.focused(p.control("radio button", "Acoustic", dialog)), 5, "Acoustic focused")
+    d.key("Right", "Right", "space")
+    wait_until(lambda: p.checked(p.control("radio button", "Piano", dialog)), 5, "Piano chosen by keys")
+    d.key("Tab")
+    wait_until(lambda: p.focused(ok), 5, "Tab to OK")
+    d.key("space")
+    wait_until(lambda: not p.showing(dialog), 5, "Space on OK saves and closes")
+    check(t.settings() == b"P\r\n", f"saved {t.settings()!r}")
+    wait_until(lambda: p.family_marks() == "P", 5, "Piano from the saved file")
+    # Exit from the keyboard.
+    d.key("Tab")
+    wait_until(lambda: focus_name() in ("Exit", "Stop", "5th", "Volume"), 5, "a control focused")
+    for _ in range(5):
+        if focus_name() == "Exit":
+            break
+        d.key("Tab")
+    check(focus_name() == "Exit", "Tab reaches Exit")
+    d.key("space")
+    check(p.proc.wait(timeout=10) == 0, "Space on Exit ends the program")
+
+
+def test_screenshot(d):
+    """A screenshot of each window; every control where the layout puts it (AT-SPI extents)."""
+    t = Tuner(d, settings=b"A\r\n")
+    p = t.p
+    p.wait_main_active()
+    problems = []
+
+    def compare(window_acc, origin, table, label):
+        ox, oy = origin
+        for role, name, rect in table:
+            c = find(window_acc, role, name) if not callable(name) else find(window_acc, role, pred=name)
+            if c is None:
+                problems.append(f"{label}: no {role} {name}")
+                continue
+            e = c.queryComponent().getExtents(d.atspi.DESKTOP_COORDS)
+            got = (e.x - ox, e.y - oy, e.width, e.height)
+            want = tuple(rect) + got[len(rect):]
+            if got != want:
+                problems.append(f"{label}: {role} {name if isinstance(name, str) else ''} at {got}, layout {rect}")
+
+    def shot(wid, name):
+        png = os.path.join(OUT, name)
+        run(["import", "-window", str(wid), png], env=d.env, timeout=30)
+        ident = run(["identify", "-format", "%w %h %k", png], timeout=30).split()
+        log(f"screenshot {png}: {ident[0]}x{ident[1]}, {ident[2]} colours")
+        check(int(ident[2]) > 8, f"{png} shows more than a blank window")
+        return int(ident[0]), int(ident[1])
+
+    def at(x, y, w, h):
+        def pred(a):
+            e = a.queryComponent().getExtents(d.atspi.DESKTOP_COORDS)
+            return (e.x - ox, e.y - oy, e.width, e.height) == (x, y, w, h)
+        return pred
+
+    main_wid = p.window("main")
+    size = shot(main_wid, "e2e-main-window.png")
+    check(size[0] == 353, f"the main window is 353 wide, got {size}")
+    ox, oy = p.client_origin(main_wid, 290)
+    table = [("label", "Current Note:", (112, 32, 91, 16)), ("text", "Current Note:", (208, 24, 25, 24)),
+             ("progress bar", None, (32, 64, 289, 25)), ("panel", None, (8, 112, 337, 97)),
+             ("label", "String To Tune", (120, 136)),
+             ("slider", "Volume", TRACKBAR), ("label", "-   Volume  +", (32, 264)),
+             ("push button", "Stop", BUTTON2), ("push button", "Exit", BUTTON1),
+             ("push button", "Read Me Text", SPEED_BUTTON),
+             ("filler", at(8, 8, 337, 97), (8, 8, 337, 97)), ("filler", at(8, 224, 113, 57), (8, 224, 113, 57)),
+             ("filler", at(224, 224, 121, 57), (224, 224, 121, 57))]
+    table += [("radio button", s[0], (s[1], s[2], *STRING_SIZE)) for s in STRINGS]
+    compare(p.main(), (ox, oy), table, "main window")
+    menubar = find(p.main(), "menu bar")
+    e = menubar.queryComponent().getExtents(d.atspi.DESKTOP_COORDS)
+    check(e.y + e.height == oy, "the client area starts under the menu bar")
+
+    t.click(SPEED_BUTTON)
+    readme = t.readme()
+    wid = p.window("dialog")
+    shot(wid, "e2e-readme-window.png")
+    origin = p.client_origin(wid)
+    check(d.window_geometry(wid)[2:] == (353, 309), "the read-me window is 353 x 309")
+    compare(readme, origin, [("push button", "Close", CLOSE_HELP)], "read-me window")
+    t.click_in_dialog(CLOSE_HELP)
+    wait_until(lambda: not p.showing(readme), 5, "the read-me window closed")
+
+    t.menu("Options", "Preferences")
+    dialog = t.default_dialog()
+    wid = p.window("dialog")
+    shot(wid, "e2e-default-tone-dialog.png")
+    check(d.window_geometry(wid)[2:] == (353, 150), "the dialog is 353 x 150")
+    compare(dialog, p.client_origin(wid),
+            [("push button", "OK", OK_DEFAULT), ("push button", "Cancel", CANCEL_DEFAULT)]
+            + [("radio button", n, xy) for n, xy in DIALOG_RADIOS.items()], "dialog")
+    check(not problems, "controls off their places:\n  " + "\n  ".join(problems))
+    log("ok: every control at its place")
+    t.exit()
+
+
+# --- installation ------------------------------------------------------------------------------
+
+def check_installed_tree(root, prefix):
+    """The files an installation puts under root (prefix = the prefix the entries name)."""
+    files = ["bin/tavrel-guitar-tuner", "bin/tavrel-guitar-tuner-launcher",
+             "share/applications/tavrel-guitar-tuner.desktop",
+             "share/icons/hicolor/scalable/apps/tavrel-guitar-tuner.svg",
+             "share/icons/hicolor/32x32/apps/tavrel-guitar-tuner.png",
+             "share/metainfo/tavrel-guitar-tuner.metainfo.xml"]
+    files += [f"share/tavrel-guitar-tuner/{s[0]}{f}.wav" for s in STRINGS for f in "AEP"]
+    missing = [f for f in files if not os.path.isfile(os.path.join(root, f))]
+    check(not missing, f"missing under {root}: {missing}")
+    for exe in files[:2]:
+        check(os.access(os.path.join(root, exe), os.X_OK), f"{exe} is executable")
+    entry = os.path.join(root, "share/applications/tavrel-guitar-tuner.desktop")
+    with open(entry) as f:
+        text = f.read()
+    check(f"Exec={prefix}/bin/tavrel-guitar-tuner-launcher\n" in text, f"Exec names the launcher:\n{text}")
+    check("Icon=tavrel-guitar-tuner\n" in text and "Name=Tavrel Guitar Tuner\n" in text, "Name and Icon")
+    if run(["sh", "-c", "command -v desktop-file-validate"], check_rc=False).strip():
+        out = run(["desktop-file-validate", entry], check_rc=False)
+        check(out.strip() == "", f"desktop-file-validate: {out}")
+    else:
+        log("desktop-file-validate not installed: the entry is checked by its lines only")
+    with open(os.path.join(root, "share/icons/hicolor/32x32/apps/tavrel-guitar-tuner.png"), "rb") as f:
+        png = f.read(24)
+    check(png[:8] == b"\x89PNG\r\n\x1a\n" and int.from_bytes(png[16:20], "big") == 32
+          and int.from_bytes(png[20:24], "big") == 32, "the 32x32 icon is a 32 x 32 PNG")
+    meta = os.path.join(root, "share/metainfo/tavrel-guitar-tuner.metainfo.xml")
+    if run(["sh", "-c", "command -v appstreamcli"], check_rc=False).strip():
+        r = subprocess.run(["appstreamcli", "validate", "--no-net",
+                            "--override=cid-desktopapp-is-not-rdns=info", meta],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"appstreamcli validate:\n{r.stdout}{r.stderr}")
+    else:
+        log("appstreamcli not installed: the metainfo is not validated")
+
+
+def test_install_and_launcher(d):
+    """The installed tree, and the launcher the menu entry starts: it keeps KORV.df in the user's
+    data folder, makes one holding "A" CR LF on the first launch, never overwrites one."""
+    check_installed_tree(PREFIX, PREFIX)
+
+    # The launcher's choices, with a stand-in program that reports where it was started.
+    stub = d.path("stub", "bin")
+    os.makedirs(stub)
+    launcher = os.path.join(stub, "tavrel-guitar-tuner-launcher")
+    with open(LAUNCHER, "rb") as src, open(launcher, "wb") as dst:
+        dst.write(src.read())
+    with open(os.path.join(stub, "tavrel-guitar-tuner"), "w") as f:
+        f.write("#!/bin/sh\npwd\n")
+    for f in os.listdir(stub):
+        os.chmod(os.path.join(stub, f), 0o755)
+    link = d.path("stub", "linked-launcher")
+    os.symlink(launcher, link)
+    home = d.env["HOME"]
+    default_folder = os.path.join(home, ".local", "share", "tavrel-guitar-tuner")
+    cases = [  # XDG_DATA_HOME, KORV.df before ("" = none, "->" = dangling link), how it is started
+        (d.path("xdg"), "", launcher),
+        (d.path("xdg"), "E\n", launcher),
+        (None, "", launcher),
+        ("relative/path", "P\r\n", launcher),
+        (d.path("xdg2"), "->", launcher),
+        (d.path("xdg3"), "", link),
+    ]
+    for xdg, before, how in cases:
+        folder = os.path.join(xdg, "tavrel-guitar-tuner") if xdg and xdg.startswith("/") else default_folder
+        settings = os.path.join(folder, "KORV.df")
+        if os.path.lexists(settings):
+            os.remove(settings)
+        if before:
+            os.makedirs(folder, exist_ok=True)
+            if before == "->":
+                os.symlink("nowhere", settings)
+            else:
+                with open(settings, "w", newline="") as f:
+                    f.write(before)
+        env = {k: v for k, v in d.env.items() if k != "XDG_DATA_HOME"}
+        if xdg:
+            env["XDG_DATA_HOME"] = xdg
+        r = subprocess.run([how], env=env, cwd=d.dir, capture_output=True, text=True, timeout=10)
+        what = f"XDG_DATA_HOME={xdg}, KORV.df before {before!r}, via {os.path.basename(how)}"
+        check(r.returncode == 0, f"{what}: launcher failed: {r.stderr}")
+        check(r.stdout.strip() == folder, f"{what}: started in {r.stdout.strip()}, not {folder}")
+        if before == "->":
+            check(os.path.islink(settings), f"{what}: the link is left alone")
+        else:
+            with open(settings, "rb") as f:
+                data = f.read()
+            want = before.encode() if before else b"A\r\n"
+            check(data == want, f"{what}: KORV.df holds {data!r}, expected {want!r}")
+    log("ok: the launcher's folder and first KORV.df")
+
+    # The real launch from a desktop menu: the program runs in the data folder.
+    data = d.path("data")
+    folder = os.path.join(data, "tavrel-guitar-tuner")
+    env = {"XDG_DATA_HOME": data}
+    t = Tuner(d, settings=None, exe=LAUNCHER, cwd=d.path("elsewhere"), env=env)
+    t.p.wait_main_active()
+    stays(t.p.no_alert, SETTLE, "no error box: the launcher made KORV.df")
+    check(t.p.family_marks() == "A", "Acoustic from the new file")
+    check(os.listdir(t.cwd) == [], "nothing written where the launcher was started")
+    t.exit()
+    with open(os.path.join(folder, "KORV.df"), "wb") as f:
+        f.write(b"E\n")
+    t = Tuner(d, settings=None, exe=LAUNCHER, cwd=d.path("elsewhere"), env=env)
+    wait_until(lambda: t.p.family_marks() == "E", 10, "Electric: the program runs in the data folder")
+    with open(os.path.join(folder, "KORV.df"), "rb") as f:
+        check(f.read() == b"E\n", "an existing KORV.df is left as it is")
+    t.exit()
+
+
+def test_debian_package(d):
+    """cpack's .deb: its control data and contents; unpacked into a throwaway root it starts."""
+    build = os.environ["TAVREL_E2E_BUILD"]
+    out = d.path("package")
+    t0 = time.monotonic()
+    r = subprocess.run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(build, "CPackConfig.cmake")],
+                       capture_output=True, text=True, timeout=600, cwd=build)
+    check(r.returncode == 0, f"cpack failed:\n{r.stdout}{r.stderr}")
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    check(len(debs) == 1, f"one .deb, got {debs}")
+    deb = os.path.join(out, debs[0])
+    log(f"built {debs[0]} ({os.path.getsize(deb)} bytes) in {time.monotonic() - t0:.1f} s")
+    info = run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends", "Recommends", "Architecture"])
+    fields = dict(line.split(": ", 1) for line in info.strip().splitlines())
+    check(fields.get("Package") == "tavrel-guitar-tuner", f"Package: {fields}")
+    check(fields.get("Version", "").startswith("1.2"), f"Version: {fields}")
+    depends = fields.get("Depends", "")
+    for lib in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "libpulse0", "libsndfile1"):
+        check(lib in depends, f"Depends names {lib}: {depends}")
+    check("pavucontrol" in fields.get("Recommends", "") and "pavucontrol" not in depends,
+          f"pavucontrol recommended, not required: {fields}")
+    listing = run(["dpkg-deb", "-c", deb])
+    paths = sorted(line.split()[-1] for line in listing.splitlines())
+    outside = [x for x in paths if not x.startswith("./usr/")]
+    check(not outside, f"only /usr in the package: {outside}")
+    root = d.path("root")
+    run(["dpkg", "-x", deb, root], timeout=120)
+    check_installed_tree(os.path.join(root, "usr"), "/usr")
+    sections = run(["readelf", "-S", "--wide", os.path.join(root, "usr/bin/tavrel-guitar-tuner")])
+    check(".debug_info" not in sections, "the packaged program is stripped")
+    # The unpacked program starts, finds its sounds beside it and plays.
+    data = d.path("data")
+    t = Tuner(d, settings=None, exe=os.path.join(root, "usr/bin/tavrel-guitar-tuner-launcher"),
+              cwd=d.path("elsewhere"), env={"XDG_DATA_HOME": data})
+    t.p.wait_main_active()
+    check(t.p.family_marks() == "A", "Acoustic from the launcher's new KORV.df")
+    t.click_string("5th")
+    wait_until(lambda: t.p.note() == "A", 5, "the 5th string")
+    time.sleep(0.2)
+    if tones_installed():
+        measure_pitch(t, 110.0, "5thA from the unpacked package")
+    else:
+        sounding(t, "unpacked-package")
+    t.exit()
+
+
+TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in TESTS and sys.argv[1] != "--list":
+        print(__doc__)
+        print("tests:", " ".join(TESTS))
+        return 2
+    if sys.argv[1] == "--list":
+        print("\n".join(TESTS))
+        return 0
+    name = sys.argv[1]
+    if not os.path.isfile(PROGRAM):
+        print(f"FAIL: no installed program at {PROGRAM} (set TAVREL_E2E_PREFIX)")
+        return 1
+    t0 = time.monotonic()
+    try:
+        with Desktop(name) as d:
+            log(f"{name}: desktop :{d.display} up in {time.monotonic() - t0:.1f} s")
+            try:
+                TESTS[name](d)
+            except BaseException:
+                for prog in d.programs:
+                    log(f"--- program output (pid {prog.pid}) ---\n{prog.output()}")
+                raise
+    except Skip as e:
+        print(f"SKIP: {e}")
+        return SKIP_RETURN_CODE
+    except Failure as e:
+        print(f"FAIL {name}: {e}")
+        traceback.print_exc()
+        return 1
+    print(f"PASS {name} in {time.monotonic() - t0:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
