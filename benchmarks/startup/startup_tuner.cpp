@@ -1,0 +1,50 @@
+// The tuner's main routine, step for step (same order, the real PulseAudio connection, sound
+// service and volume, the three windows), with one addition: when showing the main window has
+// returned (its first activation handler, BeginProgram, has run inside the show) it prints the
+// start-up mark and quits. bench_startup runs it; it reads no arguments.
+
+#include "Pelmora.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include "activation.h"
+#include "application.h"
+#include "pulseconnection.h"
+#include "pulsesound.h"
+#include "pulsevolume.h"
+
+#include "startupmark.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char *argv[])
+{
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("tavrel-guitar-tuner"));
+    QApplication::setDesktopFileName(QStringLiteral("tavrel-guitar-tuner"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
+    tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
+
+    tavrel::PulseConnection pulse;
+    tavrel::PulseSound sound(pulse);
+    tavrel::PulseVolume volume(pulse);
+
+    Form1 = new TForm1(sound, volume);
+    tavrel::setMainWindow(Form1);
+    Form2 = new TForm2;
+    Form3 = new TForm3;
+
+    tavrel::ActivationRule::instance().show(Form1);
+    startupmark::print();
+
+    // Quit from the first turn of the message loop, and end as the program does.
+    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    const int result = app.exec();
+
+    delete Form3;
+    delete Form2;
+    delete Form1;
+    return result;
+}
