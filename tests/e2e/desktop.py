@@ -203,7 +203,8 @@ class Desktop:
         os.environ.update({k: env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
                                                "PULSE_SERVER", "HOME", "XDG_CONFIG_HOME")})
 
-    def _popen(self, args, name):
+    def start_client(self, args, name):
+        """Starts another X client (or helper) on this desktop; it ends with the desktop."""
         p = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self._log(name),
                              stderr=subprocess.STDOUT)
         self.children.append(p)
@@ -239,7 +240,7 @@ class Desktop:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = line
 
     def _start_openbox(self):
-        self._popen(["openbox", "--sm-disable"], "openbox")
+        self.start_client(["openbox", "--sm-disable"], "openbox")
         wait_until(lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                                               env=self.env, check_rc=False),
                    15, "openbox to manage the screen")
@@ -261,6 +262,9 @@ class Desktop:
     # --- shutdown ---------------------------------------------------------------------------
 
     def close(self):
+        # Nothing interrupts the clean-up: no time limit, no second termination request.
+        signal.alarm(0)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         for prog in list(self.programs):
             prog.end()
         # Our clients and X programs first, the servers last.

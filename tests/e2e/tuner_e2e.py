@@ -15,6 +15,7 @@ process it started, also on failure. Exit status 77 means skipped (no X server c
 
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -372,11 +373,15 @@ def test_no_activation(d):
     main = p.window("main")
 
     # Another X client takes the focus: a click into the tuner brings it back.
-    other = d._popen(["xmessage", "-name", "tavrelother", "-geometry", "+10+10", "-default", "okay",
+    other = d.start_client(["xmessage", "-name", "tavrelother", "-geometry", "+10+10", "-default", "okay",
                       "Another program"], "xmessage")
     other_window = wait_until(lambda: (d.windows_of(other.pid, "tavrelother") or [None])[0], 10,
                               "the other program's window")
-    wait_until(lambda: d.active_window() == other_window, 10, "the other program to have the focus")
+    try:  # openbox focuses a new window; if it did not, the user clicks into it
+        wait_until(lambda: d.active_window() == other_window, 3, "the other program to have the focus")
+    except Failure:
+        d.click(*d.window_geometry(other_window)[:2])
+        wait_until(lambda: d.active_window() == other_window, 10, "the other program to have the focus")
     check(not p.main().getState().contains(d.atspi.STATE_ACTIVE), "the tuner is not active")
     t.change_behind("E", 30000)
     t.click(NEUTRAL)
@@ -548,11 +553,12 @@ def test_keyboard_and_screen_reader(d):
         f = p.focused_control()
         return f.name if f else None
     check(focus_name() == "Exit", "Exit has the focus at start")
-    order = []
-    for _ in range(3):
-        d.key("Tab")
-        order.append(wait_until(focus_name, 5, "a focused control"))
-    check(order == ["6th", "Volume", "Exit"], f"Tab order {order}")
+    def walk(key, expected):
+        for name in expected:
+            d.key(key)
+            wait_until(lambda: focus_name() == name, 5, f"{key} to move the focus to {name} "
+                       f"(order expected {expected}; now on {focus_name()})")
+    walk("Tab", ["6th", "Volume", "Exit"])
     d.key("Tab")
     wait_until(lambda: focus_name() == "6th", 5, "6th")
     d.key("space")
@@ -561,11 +567,7 @@ def test_keyboard_and_screen_reader(d):
     log(f"a screen reader reads the note as: '{note.name} {note.queryText().getText(0, -1)}'")
     d.key("Right")
     wait_until(lambda: p.note() == "A" and focus_name() == "5th", 5, "Right moves to 5th and plays it")
-    order = []
-    for _ in range(4):
-        d.key("shift+Tab")
-        order.append(wait_until(focus_name, 5, "a focused control"))
-    check(order == ["Exit", "Stop", "Volume", "5th"], f"Shift+Tab order {order}")
+    walk("shift+Tab", ["Exit", "Stop", "Volume", "5th"])
     d.key("shift+Tab", "shift+Tab")
     wait_until(lambda: focus_name() == "Stop", 5, "Stop focused")
     d.key("space")
@@ -866,6 +868,13 @@ def main():
         print("\n".join(TESTS))
         return 0
     name = sys.argv[1]
+
+    # A test that hangs, or CTest ending it, still ends every process it started.
+    def stop(signum, _frame):
+        raise Failure("ended by " + ("its own time limit" if signum == signal.SIGALRM else f"signal {signum}"))
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGALRM, stop)
+    signal.alarm(int(os.environ.get("TAVREL_E2E_TIME_LIMIT", "270")))
     if not os.path.isfile(PROGRAM):
         print(f"FAIL: no installed program at {PROGRAM} (set TAVREL_E2E_PREFIX)")
         return 1
