@@ -27,9 +27,12 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr size_t kFrameBytes = sizeof(float) * kChannels;
-// Server-side buffer: short enough that a new tone follows a play request quickly (the old one
-// plays out what is queued, then cross-fades), long enough to ride out a busy machine.
-constexpr pa_usec_t kTargetLatencyUsec = 30 * PA_USEC_PER_MSEC;
+// The whole latency asked of the server (it keeps about 3/4 in the stream's buffer, the rest in
+// the sink). A new tone follows a play request after what is queued has played out, so this
+// should be short; but at 30 ms the tone broke up on a busy two-core machine (a gap in nearly
+// every 8-second run beside three busy processes), at 60 ms in about one run in eight, and
+// longer buffers did no better there.
+constexpr pa_usec_t kTargetLatencyUsec = 60 * PA_USEC_PER_MSEC;
 // The cross-fade from the sounding tone to the next one.
 constexpr int kFadeFrames = kRate * 5 / 1000;
 // Files longer than this are cut: a tone is seconds long, not a whole album.
