@@ -546,6 +546,8 @@ def test_keyboard_and_screen_reader(d):
     fillers = [k for k in kids if k.getRoleName() == "filler"]
     check(len(fillers) == 3 and all(k.name == "" and k.description == "" for k in fillers),
           f"three silent bevels, got {[(k.getRoleName(), k.name) for k in fillers]}")
+    check(not p.control("push button", "Read Me Text").getState().contains(d.atspi.STATE_FOCUSABLE),
+          "the logo button stays out of the Tab order (Help > About... does the same)")
     log("ok: names and descriptions")
 
     # Tab order: Exit (initial), the strings (one stop), the slider; Stop joins once enabled.
