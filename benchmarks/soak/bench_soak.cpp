@@ -27,7 +27,7 @@ namespace {
 void runLoop(int ms)
 {
     QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
                     ticks ? 1e6 * tickSeconds / ticks : 0.0, timerTicks, timerSeconds);
         std::printf("growth from after warm-up: VmRSS %+ld kB (cycles %+ld kB)", after.rssKb - before.rssKb,
                     afterCycles.rssKb - before.rssKb);
-        if (after.heapBytes >= 0)
+        if (after.heapBytes > 0)
             std::printf(", heap in use %+lld kB (cycles %+lld kB)", (after.heapBytes - before.heapBytes) / 1024,
                         (afterCycles.heapBytes - before.heapBytes) / 1024);
         std::printf("\nerror boxes: %lld\n", (long long)program->errors.size());

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -33,7 +34,7 @@ Load measure(int seconds, long serverPid)
     const double w0 = soakprobe::wallSeconds(), p0 = soakprobe::processCpu(), g0 = soakprobe::threadCpu();
     const double s0 = soakprobe::otherProcessCpu(serverPid);
     QEventLoop loop;
-    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
     const double s1 = soakprobe::otherProcessCpu(serverPid);
     return {soakprobe::wallSeconds() - w0, soakprobe::processCpu() - p0, soakprobe::threadCpu() - g0,
@@ -43,7 +44,7 @@ Load measure(int seconds, long serverPid)
 void report(const char *what, const Load &l, const char *extra)
 {
     std::printf("%-36s %5.1f s wall: process %5.2f%% of a core (GUI thread %5.2f%%, others %5.2f%%); server %5.2f%%%s\n",
-                what, l.wall, 100 * l.process / l.wall, 100 * l.gui / l.wall, 100 * (l.process - l.gui) / l.wall,
+                what, l.wall, 100 * l.process / l.wall, 100 * l.gui / l.wall, 100 * std::max(0.0, l.process - l.gui) / l.wall,
                 l.server < 0 ? 0.0 : 100 * l.server / l.wall, extra);
     std::fflush(stdout);
 }

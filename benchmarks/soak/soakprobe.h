@@ -58,7 +58,8 @@ inline Memory memory()
 
 inline QString describe(const Memory &m)
 {
-    QString heap = m.heapBytes < 0 ? QStringLiteral("     n/a")
+    // A count of 0 means another allocator (valgrind's) has taken malloc's place.
+    QString heap = m.heapBytes <= 0 ? QStringLiteral("     n/a")
                                    : QStringLiteral("%1 kB").arg(m.heapBytes / 1024, 8);
     return QStringLiteral("VmRSS %1 kB  VmHWM %2 kB  heap in use %3").arg(m.rssKb, 7).arg(m.hwmKb, 7).arg(heap);
 }
