@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -43,7 +44,11 @@ struct Run {
     long rssKb = 0;
     long hwmKb = 0;
     QString failure;
+    QHash<QByteArray, double> steps; // step name -> ms from the fork
 };
+
+// The steps the programs note on the way to the mark, in order (the bare window has no "sound").
+const char *const kSteps[] = {"main", "application", "sound", "windows"};
 
 // Runs one program and reads its mark; a program that prints no mark within 30 s is killed.
 Run runOnce(const QString &program, const QString &workDir, const QString &errLog)
@@ -105,7 +110,16 @@ Run runOnce(const QString &program, const QString &workDir, const QString &errLo
     const long long tExit = startupmark::monotonicNs();
 
     long rss = 0, hwm = 0;
-    if (std::sscanf(text.c_str(), "mark %lld rss %ld hwm %ld", &markNs, &rss, &hwm) == 3) {
+    bool marked = false;
+    for (const QByteArray &line : QByteArray::fromStdString(text).split('\n')) {
+        char name[32];
+        long long ns = 0;
+        if (std::sscanf(line.constData(), "step %31s %lld", name, &ns) == 2)
+            r.steps.insert(QByteArray(name), double(ns - t0) / 1e6);
+        else if (std::sscanf(line.constData(), "mark %lld rss %ld hwm %ld", &markNs, &rss, &hwm) == 3)
+            marked = true;
+    }
+    if (marked) {
         r.ok = true;
         r.startMs = double(markNs - t0) / 1e6;
         r.exitMs = double(tExit - t0) / 1e6;
@@ -311,12 +325,44 @@ int main(int argc, char *argv[])
     if (medians[2] > 0)
         std::printf("\nratio of medians, tuner / bare window: %.2f with the server up, %.2f with no server\n",
                     medians[0] / medians[2], medians[1] / medians[2]);
-    const QByteArray errors = [&] {
-        QFile f(errLog);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }();
-    if (!errors.isEmpty())
-        std::printf("\nthe programs wrote to standard error (first lines):\n%s\n",
-                    errors.left(600).constData());
+
+    // Where the time goes: the median time from the fork to each step.
+    std::printf("\nmedian ms from the fork to: main() entered, QApplication made, PulseAudio connection +\n"
+                "sound + volume made, windows made, mark (main window shown, BeginProgram run)\n");
+    std::printf("%-30s", "program");
+    for (const char *step : kSteps)
+        std::printf(" %11s", step);
+    std::printf(" %11s\n", "mark");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        if (c.runs.empty())
+            continue;
+        std::printf("%-30s", c.label);
+        for (const char *step : kSteps) {
+            std::vector<double> t;
+            for (const Run &r : c.runs)
+                if (r.steps.contains(step))
+                    t.push_back(r.steps.value(step));
+            if (t.empty())
+                std::printf(" %11s", "-");
+            else
+                std::printf(" %11.1f", median(t));
+        }
+        std::printf(" %11.1f\n", medians[i]);
+    }
+
+    // What the programs said on standard error, each line once.
+    QFile f(errLog);
+    if (f.open(QIODevice::ReadOnly)) {
+        QList<QByteArray> seen;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.isEmpty() && !seen.contains(line))
+                seen.append(line);
+        if (!seen.isEmpty()) {
+            std::printf("\nthe programs wrote to standard error (each line once):\n");
+            for (const QByteArray &line : seen.mid(0, 12))
+                std::printf("  %s\n", line.constData());
+        }
+    }
     return 0;
 }

@@ -8,10 +8,13 @@
 
 int main(int argc, char *argv[])
 {
+    startupmark::step("main");
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    startupmark::step("application");
     QMainWindow window;
     window.resize(353, 311);
+    startupmark::step("windows");
     window.show();
     startupmark::print();
 

@@ -1,7 +1,8 @@
 // The tuner's main routine, step for step (same order, the real PulseAudio connection, sound
 // service and volume, the three windows), with one addition: when showing the main window has
 // returned (its first activation handler, BeginProgram, has run inside the show) it prints the
-// start-up mark and quits. bench_startup runs it; it reads no arguments.
+// start-up mark and quits; on the way it notes the time of each step (a clock read each).
+// bench_startup runs it; it reads no arguments.
 
 #include "Pelmora.h"
 #include "Unit2.h"
@@ -20,8 +21,10 @@
 
 int main(int argc, char *argv[])
 {
+    startupmark::step("main");
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    startupmark::step("application");
     QApplication::setApplicationName(QStringLiteral("tavrel-guitar-tuner"));
     QApplication::setDesktopFileName(QStringLiteral("tavrel-guitar-tuner"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
@@ -30,11 +33,13 @@ int main(int argc, char *argv[])
     tavrel::PulseConnection pulse;
     tavrel::PulseSound sound(pulse);
     tavrel::PulseVolume volume(pulse);
+    startupmark::step("sound");
 
     Form1 = new TForm1(sound, volume);
     tavrel::setMainWindow(Form1);
     Form2 = new TForm2;
     Form3 = new TForm3;
+    startupmark::step("windows");
 
     tavrel::ActivationRule::instance().show(Form1);
     startupmark::print();

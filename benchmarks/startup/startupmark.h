@@ -4,7 +4,11 @@
 //
 //   mark <ns> rss <kB> hwm <kB>
 //
-// The time is taken first, so reading /proc adds nothing to the figure.
+// The time is taken first, so reading /proc adds nothing to the figure. Before it, the times
+// of the steps on the way, noted with step() (a clock read each) and printed only after the
+// mark's time is taken:
+//
+//   step <name> <ns>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +40,26 @@ inline void residentKb(long &rss, long &hwm)
     }
 }
 
+struct Step {
+    const char *name;
+    long long ns;
+};
+inline Step steps[8];
+inline int stepCount = 0;
+
+inline void step(const char *name)
+{
+    if (stepCount < 8)
+        steps[stepCount++] = {name, monotonicNs()};
+}
+
 inline void print()
 {
     const long long now = monotonicNs();
     long rss, hwm;
     residentKb(rss, hwm);
+    for (int i = 0; i < stepCount; ++i)
+        std::printf("step %s %lld\n", steps[i].name, steps[i].ns);
     std::printf("mark %lld rss %ld hwm %ld\n", now, rss, hwm);
     std::fflush(stdout);
 }
