@@ -8,7 +8,7 @@ RUN_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libpulse-dev libsndfile1-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation2
   pavucontrol
 )
 TEST_PACKAGES=(

@@ -8,6 +8,7 @@
 #include "controls.h"
 #include "dispatch.h"
 #include "launcher.h"
+#include "look.h"
 #include "outputvolume.h"
 #include "placement.h"
 #include "soundservice.h"
@@ -21,9 +22,6 @@ QByteArray ToneFamily;
 QByteArray DefaultTone;
 
 TForm1 *Form1 = nullptr;
-
-// The icon and the logo live in the windows library's resources.
-static void initResources() { Q_INIT_RESOURCE(resources); }
 
 void resetProgramState()
 {
@@ -77,10 +75,10 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     , m_volume(volume)
     , m_defaultFile("KORV.df")
 {
-    initResources();
+    tavrel::installLook();
     tavrel::installAccessibility();
     setupUi(this);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setTextColour(ClientArea, Maroon);
     // The client area is 353 x 290 below the menu bar; smaller windows get scroll bars.

@@ -3,6 +3,7 @@
 #include "accessibility.h"
 #include "activation.h"
 #include "controls.h"
+#include "look.h"
 #include "placement.h"
 
 TForm2 *Form2 = nullptr;
@@ -11,6 +12,7 @@ TForm2::TForm2(QWidget *parent)
     : QWidget(parent)
 {
     tavrel::installAccessibility();
+    tavrel::installLook();
     setupUi(this);
     // A fixed dialog frame: close box only, no minimise or maximise box.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint

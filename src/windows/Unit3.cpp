@@ -5,6 +5,7 @@
 #include "accessibility.h"
 #include "activation.h"
 #include "controls.h"
+#include "look.h"
 #include "placement.h"
 
 TForm3 *Form3 = nullptr;
@@ -14,6 +15,7 @@ TForm3::TForm3(QWidget *parent)
     , m_defaultFile("KORV.df")
 {
     tavrel::installAccessibility();
+    tavrel::installLook();
     setupUi(this);
     // A fixed dialog frame: close box only, no minimise or maximise box. Not modal.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint

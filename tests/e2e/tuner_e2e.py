@@ -671,7 +671,9 @@ def test_screenshot(d):
              ("push button", "Read Me Text", SPEED_BUTTON),
              ("filler", at(8, 8, 337, 97), (8, 8, 337, 97)), ("filler", at(8, 224, 113, 57), (8, 224, 113, 57)),
              ("filler", at(224, 224, 121, 57), (224, 224, 121, 57))]
-    table += [("radio button", s[0], (s[1], s[2], *STRING_SIZE)) for s in STRINGS]
+    # A radio button's accessible extent is its indicator and caption, so only its place is
+    # compared, as for the labels.
+    table += [("radio button", s[0], (s[1], s[2])) for s in STRINGS]
     compare(p.main(), (ox, oy), table, "main window")
     menubar = find(p.main(), "menu bar")
     e = menubar.queryComponent().getExtents(d.atspi.DESKTOP_COORDS)

@@ -1,0 +1,23 @@
+#include "look.h"
+
+#include <QFont>
+#include <QStringList>
+
+static void initResources() { Q_INIT_RESOURCE(resources); }
+
+namespace tavrel {
+
+void installLook()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    initResources();
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                                QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans Condensed"),
+                                QStringLiteral("DejaVu Sans")});
+}
+
+} // namespace tavrel
