@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <numbers>
 #include <vector>
 
@@ -36,7 +37,7 @@ constexpr pa_usec_t kTargetLatencyUsec = 60 * PA_USEC_PER_MSEC;
 // The cross-fade from the sounding tone to the next one.
 constexpr int kFadeFrames = kRate * 5 / 1000;
 // Files longer than this are cut: a tone is seconds long, not a whole album.
-constexpr sf_count_t kLongestToneSeconds = 600;
+constexpr sf_count_t kLongestToneSeconds = 60;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
 
@@ -111,27 +112,43 @@ TonePtr decodeFile(const QString &path)
         sf_close(file);
         return nullptr;
     }
+    // Read in blocks, keeping the first two channels of however many there are.
+    const auto fileChannels = size_t(info.channels);
+    const int kept = std::min(info.channels, 2);
     const sf_count_t wanted = std::min<sf_count_t>(info.frames, kLongestToneSeconds * info.samplerate);
-    std::vector<float> raw(size_t(wanted) * size_t(info.channels));
-    const sf_count_t got = sf_readf_float(file, raw.data(), wanted);
-    sf_close(file);
-    if (got <= 0)
-        return nullptr;
-    const auto frames = size_t(got);
-
-    // Keep one channel when there is one or both are the same, else the first two.
-    bool sameChannels = info.channels == 1;
-    if (info.channels >= 2) {
-        sameChannels = true;
-        for (size_t i = 0; i < frames && sameChannels; ++i)
-            sameChannels = raw[i * size_t(info.channels)] == raw[i * size_t(info.channels) + 1];
+    std::vector<float> samples;
+    samples.reserve(size_t(wanted) * size_t(kept));
+    constexpr sf_count_t kBlockFrames = 4096;
+    std::vector<float> block(size_t(kBlockFrames) * fileChannels);
+    sf_count_t total = 0;
+    while (total < wanted) {
+        const sf_count_t got = sf_readf_float(file, block.data(), std::min(kBlockFrames, wanted - total));
+        if (got <= 0)
+            break;
+        for (size_t i = 0; i < size_t(got); ++i)
+            for (int c = 0; c < kept; ++c)
+                samples.push_back(block[i * fileChannels + size_t(c)]);
+        total += got;
     }
-    const int channels = sameChannels ? 1 : 2;
-    std::vector<float> samples(frames * size_t(channels));
-    for (size_t i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-            samples[i * size_t(channels) + size_t(c)] = raw[i * size_t(info.channels) + size_t(c)];
-    raw = {};
+    sf_close(file);
+    if (total <= 0)
+        return nullptr;
+    const auto frames = size_t(total);
+
+    // Two equal channels are kept as one.
+    int channels = kept;
+    if (channels == 2) {
+        bool same = true;
+        for (size_t i = 0; i < frames && same; ++i)
+            same = samples[2 * i] == samples[2 * i + 1];
+        if (same) {
+            for (size_t i = 0; i < frames; ++i)
+                samples[i] = samples[2 * i];
+            samples.resize(frames);
+            samples.shrink_to_fit();
+            channels = 1;
+        }
+    }
 
     auto tone = std::make_shared<Tone>();
     tone->channels = channels;
@@ -151,8 +168,12 @@ TonePtr loadTone(const QStringList &dirs, const QByteArray &name)
             const QString path = dir + QLatin1Char('/') + base + QLatin1Char('.') + QLatin1String(ext);
             if (!QFileInfo(path).isFile())
                 continue;
-            if (TonePtr tone = decodeFile(path))
-                return tone;
+            try {
+                if (TonePtr tone = decodeFile(path))
+                    return tone;
+            } catch (const std::bad_alloc &) {
+                // too big to hold: try the next candidate
+            }
         }
     }
     return nullptr;
@@ -417,9 +438,11 @@ void PulseSound::Private::write(size_t bytes)
         return;
     while (bytes >= kFrameBytes) {
         void *buffer = nullptr;
-        size_t chunk = bytes - bytes % kFrameBytes;
+        const size_t asked = bytes - bytes % kFrameBytes;
+        size_t chunk = asked;
         if (pa_stream_begin_write(stream, &buffer, &chunk) < 0 || !buffer)
             return;
+        chunk = std::min(chunk, asked);
         chunk -= chunk % kFrameBytes;
         if (chunk == 0) {
             pa_stream_cancel_write(stream);
