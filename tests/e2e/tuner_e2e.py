@@ -382,7 +382,8 @@ def test_no_activation(d):
     except Failure:
         d.click(*d.window_geometry(other_window)[:2])
         wait_until(lambda: d.active_window() == other_window, 10, "the other program to have the focus")
-    check(not p.main().getState().contains(d.atspi.STATE_ACTIVE), "the tuner is not active")
+    # The tuner hears of the focus change a little after the window manager made it.
+    wait_until(lambda: not p.main().getState().contains(d.atspi.STATE_ACTIVE), 10, "the tuner to be inactive")
     t.change_behind("E", 30000)
     t.click(NEUTRAL)
     t.handler_did_not_run("a click back from another program", *start)
