@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/time.h>
 
 namespace tavrel {
@@ -16,6 +18,18 @@ constexpr int kLongestRetryMs = 2000;
 
 const char kApplicationName[] = "Tavrel Guitar Tuner";
 const char kApplicationId[] = "tavrel-guitar-tuner";
+
+// The loop thread keeps the server's buffer filled: on a busy machine a thread of ordinary
+// priority can wait 50 ms and more for a processor, and the tone breaks up. Where the system lets
+// this process (root, or a user with a real-time limit such as the "audio" group's), the thread
+// runs at the lowest real-time priority, below the server's own threads; elsewhere it stays as it
+// is. Its work per wake-up is a few microseconds. Programs started later do not inherit it.
+void raiseLoopThreadPriority()
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
+}
 
 } // namespace
 
@@ -45,6 +59,7 @@ PulseConnection::Private::Private(PulseConnection *owner) : q(owner)
     pa_threaded_mainloop_set_name(mainloop, "tavrel-pulse");
     postEvent = api->defer_new(api, &Private::postCallback, this);
     api->defer_enable(postEvent, 0);
+    post([] { raiseLoopThreadPriority(); });
     // The loop thread has not started yet: no lock needed.
     connect();
     if (pa_threaded_mainloop_start(mainloop) < 0) {

@@ -6,7 +6,8 @@
 // call made from another thread must hold the loop lock (PulseLock), and the lock must only be
 // held for moments: never across a wait of unknown length, never around file I/O. All libpulse
 // callbacks run on the loop thread with the lock already held: never take PulseLock there (it
-// would deadlock) and never call wait() there.
+// would deadlock) and never call wait() there. Where the system allows it, the loop thread runs at
+// the lowest real-time priority (SCHED_RR): keep the work done in callbacks short.
 //
 // Connection life. The connection object owns one pa_context at a time. While there is no
 // server, connecting fails and is retried after 100 ms, then 200, 400, ... up to 2 s between

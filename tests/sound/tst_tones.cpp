@@ -65,13 +65,19 @@ Comparison compare(const Signal &rec, size_t start, const Signal &file, size_t f
     if (c.mismatches == 0)
         return c;
     // A starved server or client on a busy machine shows as a stretch of silence after which
-    // the tone resumes where it broke off. Look for that, up to 200 ms of it.
+    // the tone resumes where it broke off. Look for that, up to 200 ms of it; silence running to
+    // the end of the recording counts too (the resumption is not heard, but nothing else is).
     for (size_t gap = 1; gap <= size_t(kRate / 5) && !c.dropout; ++gap) {
-        if (rec.samples.size() <= start + c.first + gap || rec.samples[start + c.first + gap - 1] != 0)
+        const size_t at = start + c.first + gap;
+        if (at >= rec.samples.size()) {
+            c.dropout = true;
+            break;
+        }
+        if (rec.samples[at - 1] != 0)
             break;
         bool resumes = true;
-        for (size_t t = 0; t < size_t(kRate / 10) && resumes; ++t)
-            resumes = same(start + c.first + gap + t, c.first + t);
+        for (size_t t = 0; t < size_t(kRate / 10) && resumes && at + t < rec.samples.size(); ++t)
+            resumes = same(at + t, c.first + t);
         c.dropout = resumes;
     }
     return c;
