@@ -293,7 +293,8 @@ void PulseSound::Private::request(TonePtr tone)
         return;
     }
     // Replace: the sounding tone fades out over a few milliseconds while the new one starts,
-    // in what is written next (after what the server already has queued).
+    // in what is written next (after what the server already has queued). A tone replaced
+    // before any of it was written is skipped: what fades is what was last heard.
     if (!unheard) {
         fading = current;
         fadingPosition = position;
@@ -301,6 +302,7 @@ void PulseSound::Private::request(TonePtr tone)
     }
     current = wanted;
     position = 0;
+    unheard = true;
 }
 
 void PulseSound::Private::startDecoding(const QByteArray &name)

@@ -185,15 +185,16 @@ void TestPulseSound::playReplacesWithoutClick()
     const auto on = size_t(found[0].on), off = size_t(found[0].off), at = size_t(switchAt);
     QVERIFY(at > on + kRate / 4 && at + kRate / 4 < off);
     const double before = medianPitch(rec, on, at);
-    const double after = medianPitch(rec, at + size_t(kStopFrames * 2), off);
+    const double after = medianPitch(rec, at + kRate / 5, off);
     QVERIFY2(std::fabs(cents(before, firstPitch)) < 1, qPrintable(QString::number(before)));
     QVERIFY2(std::fabs(cents(after, secondPitch)) < 1, qPrintable(QString::number(after)));
 
-    // No click: around the switch the waveform bends no more sharply than the tones themselves
-    // do (a hard cut from one tone to the other gives a jump or a kink far above that).
-    const size_t margin = kRate / 20;
-    const float steady = std::max(largestBend(rec, on + margin, at - margin), largestBend(rec, at + margin, off - margin));
-    const float atSwitch = largestBend(rec, at - margin, at + margin);
+    // No click: where the switch falls (what the server had queued plays first: some 40 ms)
+    // the waveform bends no more sharply than the tones themselves do; a hard cut from one tone
+    // to the other gives a jump or a kink far above that.
+    const size_t margin = kRate / 20, window = kRate / 5;
+    const float steady = std::max(largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin));
+    const float atSwitch = largestBend(rec, at, at + window);
     qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
     QVERIFY2(atSwitch <= 4 * steady, qPrintable(QStringLiteral("%1 vs %2").arg(atSwitch).arg(steady)));
 }
