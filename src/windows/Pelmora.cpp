@@ -92,7 +92,7 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     Timer1->setInterval(100);
     Timer1->onTimer([this](QObject *s) { ProgressTimer(s); });
 
-    for (QRadioButton *r : {RadioButton6, RadioButton5, RadioButton4, RadioButton3, RadioButton2, RadioButton1})
+    for (QRadioButton *r : stringButtons())
         tavrel::onChecked(r, [this](QObject *s) { Start(s); });
     for (QAction *item : {Acoustic, Electric, Piano})
         tavrel::onMenuClick(item, [this](QObject *s) { SelectTone(s); });
@@ -114,6 +114,11 @@ TForm1::~TForm1()
         Form1 = nullptr;
 }
 
+std::array<QRadioButton *, 6> TForm1::stringButtons() const
+{
+    return {RadioButton6, RadioButton5, RadioButton4, RadioButton3, RadioButton2, RadioButton1};
+}
+
 // --- Start-up and shutdown ---------------------------------------------------------------
 
 void TForm1::BeginProgram(QObject *Sender)
@@ -131,8 +136,7 @@ void TForm1::Exit(QObject *) { close(); }
 
 void TForm1::Start(QObject *Sender)
 {
-    const QRadioButton *buttons[6] = {RadioButton6, RadioButton5, RadioButton4,
-                                      RadioButton3, RadioButton2, RadioButton1};
+    const auto buttons = stringButtons();
     PlayFlag = 1;
     for (int i = 0; i < 6; ++i) {
         if (Sender != buttons[i])
@@ -159,8 +163,7 @@ void TForm1::SelectTone(QObject *Sender)
         Acoustic->setChecked(ToneFamily == "A");
         Electric->setChecked(ToneFamily == "E");
         Piano->setChecked(ToneFamily == "P");
-        const QRadioButton *buttons[6] = {RadioButton6, RadioButton5, RadioButton4,
-                                          RadioButton3, RadioButton2, RadioButton1};
+        const auto buttons = stringButtons();
         for (int i = 0; i < 6; ++i) {
             if (buttons[i]->isChecked()) {
                 ToneKey = keyIn(Strings[i], ToneFamily);

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QMainWindow>
 
+#include <array>
+
 #include "textfile.h"
 #include "timer.h"
 
@@ -54,6 +56,9 @@ public:
     static constexpr const char *VolumeControlPath = "/usr/bin/pavucontrol";
 
 private:
+    // The string buttons from the 6th to the 1st, in the order of the tone table.
+    std::array<QRadioButton *, 6> stringButtons() const;
+
     tavrel::SoundService &m_sound;
     tavrel::OutputVolume &m_volume;
     tavrel::TextFile m_defaultFile; // the load's file object
