@@ -2,21 +2,18 @@
 
 #include "pulseconnection.h"
 #include "pulseconnection_p.h"
+#include "tonefile.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QThreadPool>
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <numbers>
 #include <vector>
 
@@ -25,7 +22,7 @@ namespace tavrel {
 namespace {
 
 // The stream: 32-bit float stereo at the tones' own rate.
-constexpr int kRate = 48000;
+constexpr int kRate = kToneRate;
 constexpr int kChannels = 2;
 constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 // The whole latency asked of the server (it keeps about 3/4 in the stream's buffer, the rest in
@@ -36,148 +33,8 @@ constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr pa_usec_t kTargetLatencyUsec = 60 * PA_USEC_PER_MSEC;
 // The cross-fade from the sounding tone to the next one.
 constexpr int kFadeFrames = kRate * 5 / 1000;
-// Files longer than this are cut: a tone is seconds long, not a whole album.
-constexpr sf_count_t kLongestToneSeconds = 60;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
-
-const char *const kExtensions[] = {"wav", "flac", "ogg", "oga", "aiff", "aif", "au"};
-
-// A decoded tone: kRate, 1 or 2 channels interleaved, played from frame 0 to the end and over.
-struct Tone
-{
-    std::vector<float> samples;
-    int channels = 1;
-    size_t frames = 0;
-
-    void frame(size_t i, float &left, float &right) const
-    {
-        if (channels == 1) {
-            left = right = samples[i];
-        } else {
-            left = samples[2 * i];
-            right = samples[2 * i + 1];
-        }
-    }
-};
-
-using TonePtr = std::shared_ptr<const Tone>;
-
-bool isToneName(const QByteArray &name)
-{
-    return !name.isEmpty() && !name.contains('/') && !name.startsWith('.') && !name.contains('\0');
-}
-
-// Band-limited resampling of a looped signal to kRate: the output loops seamlessly too. The loop
-// gets round(frames * kRate / rate) frames, so its length in time (and the pitch of a tone that
-// repeats within it) is kept to within half a frame.
-std::vector<float> resampleLoop(const std::vector<float> &in, size_t frames, int channels, int rate)
-{
-    const size_t outFrames = std::max<size_t>(1, size_t(std::llround(double(frames) * kRate / rate)));
-    const double step = double(frames) / double(outFrames); // input frames per output frame
-    const double cutoff = std::min(1.0, 1.0 / step);          // of the input's Nyquist
-    const int halfWidth = int(std::ceil(16.0 / cutoff));
-    std::vector<float> out(outFrames * size_t(channels));
-    const auto n = static_cast<long long>(frames);
-    for (size_t j = 0; j < outFrames; ++j) {
-        const double x = double(j) * step;
-        const long long base = static_cast<long long>(std::floor(x));
-        double acc[2] = {0, 0};
-        double weightSum = 0;
-        for (long long k = base - halfWidth + 1; k <= base + halfWidth; ++k) {
-            const double t = x - double(k);
-            const double u = t * cutoff;
-            const double sinc = u == 0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
-            const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * t / halfWidth)
-                             + 0.08 * std::cos(2 * std::numbers::pi * t / halfWidth); // Blackman
-            const double h = sinc * w;
-            const size_t idx = size_t(((k % n) + n) % n);
-            for (int c = 0; c < channels; ++c)
-                acc[c] += h * in[idx * size_t(channels) + size_t(c)];
-            weightSum += h;
-        }
-        for (int c = 0; c < channels; ++c)
-            out[j * size_t(channels) + size_t(c)] = float(acc[c] / weightSum);
-    }
-    return out;
-}
-
-TonePtr decodeFile(const QString &path)
-{
-    SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file)
-        return nullptr;
-    if (info.channels < 1 || info.samplerate <= 0 || info.frames <= 0) {
-        sf_close(file);
-        return nullptr;
-    }
-    // Read in blocks, keeping the first two channels of however many there are.
-    const auto fileChannels = size_t(info.channels);
-    const int kept = std::min(info.channels, 2);
-    const sf_count_t wanted = std::min<sf_count_t>(info.frames, kLongestToneSeconds * info.samplerate);
-    std::vector<float> samples;
-    samples.reserve(size_t(wanted) * size_t(kept));
-    constexpr sf_count_t kBlockFrames = 4096;
-    std::vector<float> block(size_t(kBlockFrames) * fileChannels);
-    sf_count_t total = 0;
-    while (total < wanted) {
-        const sf_count_t got = sf_readf_float(file, block.data(), std::min(kBlockFrames, wanted - total));
-        if (got <= 0)
-            break;
-        for (size_t i = 0; i < size_t(got); ++i)
-            for (int c = 0; c < kept; ++c)
-                samples.push_back(block[i * fileChannels + size_t(c)]);
-        total += got;
-    }
-    sf_close(file);
-    if (total <= 0)
-        return nullptr;
-    const auto frames = size_t(total);
-
-    // Two equal channels are kept as one.
-    int channels = kept;
-    if (channels == 2) {
-        bool same = true;
-        for (size_t i = 0; i < frames && same; ++i)
-            same = samples[2 * i] == samples[2 * i + 1];
-        if (same) {
-            for (size_t i = 0; i < frames; ++i)
-                samples[i] = samples[2 * i];
-            samples.resize(frames);
-            samples.shrink_to_fit();
-            channels = 1;
-        }
-    }
-
-    auto tone = std::make_shared<Tone>();
-    tone->channels = channels;
-    if (info.samplerate == kRate)
-        tone->samples = std::move(samples);
-    else
-        tone->samples = resampleLoop(samples, frames, channels, info.samplerate);
-    tone->frames = tone->samples.size() / size_t(channels);
-    return tone;
-}
-
-TonePtr loadTone(const QStringList &dirs, const QByteArray &name)
-{
-    const QString base = QFile::decodeName(name);
-    for (const QString &dir : dirs) {
-        for (const char *ext : kExtensions) {
-            const QString path = dir + QLatin1Char('/') + base + QLatin1Char('.') + QLatin1String(ext);
-            if (!QFileInfo(path).isFile())
-                continue;
-            try {
-                if (TonePtr tone = decodeFile(path))
-                    return tone;
-            } catch (const std::bad_alloc &) {
-                // too big to hold: try the next candidate
-            }
-        }
-    }
-    return nullptr;
-}
 
 } // namespace
 
