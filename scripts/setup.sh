@@ -16,7 +16,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
   python3-pyatspi at-spi2-core dbus-x11
-  desktop-file-utils appstream
+  desktop-file-utils appstream lintian file mmdebstrap
 )
 
 want=("${RUN_PACKAGES[@]}")

@@ -14,6 +14,7 @@
 #include "pulsesound.h"
 #include "pulsevolume.h"
 
+#include "identity.h"
 #include "startupmark.h"
 
 #include <QApplication>
@@ -25,8 +26,8 @@ int main(int argc, char *argv[])
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
     startupmark::step("application");
-    QApplication::setApplicationName(QStringLiteral("tavrel-guitar-tuner"));
-    QApplication::setDesktopFileName(QStringLiteral("tavrel-guitar-tuner"));
+    QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName));
+    QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
     tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
 

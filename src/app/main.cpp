@@ -6,6 +6,8 @@
 
 #include "activation.h"
 #include "application.h"
+#include "commandline.h"
+#include "identity.h"
 #include "pulseconnection.h"
 #include "pulsesound.h"
 #include "pulsevolume.h"
@@ -15,11 +17,15 @@
 
 int main(int argc, char *argv[])
 {
-    // The program reads no command line: only the program name reaches the application object.
+    // --help and --version answer and end here, without a window or a display.
+    if (const int status = tavrel::answerInfoOption(argc, argv); status >= 0)
+        return status;
+
+    // Otherwise the program reads no command line: only the program name reaches the application object.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
-    QApplication::setApplicationName(QStringLiteral("tavrel-guitar-tuner"));
-    QApplication::setDesktopFileName(QStringLiteral("tavrel-guitar-tuner"));
+    QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName)); // WM_CLASS under X11
+    QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
     tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
 

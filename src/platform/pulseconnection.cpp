@@ -17,7 +17,7 @@ constexpr int kFirstRetryMs = 100;
 constexpr int kLongestRetryMs = 2000;
 
 const char kApplicationName[] = "Tavrel Guitar Tuner";
-const char kApplicationId[] = "tavrel-guitar-tuner";
+const char kApplicationId[] = "org.tavrel.GuitarTuner"; // the menu entry and icon name
 
 // The loop thread keeps the server's buffer filled: on a busy machine a thread of ordinary
 // priority can wait 50 ms and more for a processor, and the tone breaks up. Where the system lets

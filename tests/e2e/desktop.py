@@ -419,7 +419,8 @@ class Program:
         e.update({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_QPA_PLATFORM": "xcb"})
         e.update(env)
         self.logpath = desktop.path(f"program-{len(desktop.programs)}.log")
-        self.proc = subprocess.Popen([exe], cwd=cwd, env=e, stdin=subprocess.DEVNULL,
+        args = [exe] if isinstance(exe, str) else list(exe)  # a program, or a command that runs it
+        self.proc = subprocess.Popen(args, cwd=cwd, env=e, stdin=subprocess.DEVNULL,
                                      stdout=open(self.logpath, "ab"), stderr=subprocess.STDOUT)
         self._app = None
 

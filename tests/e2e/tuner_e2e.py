@@ -13,14 +13,19 @@ a temporary working directory, drives it with xdotool and reads it through AT-SP
 process it started, also on failure. Exit status 77 means skipped (no X server can start).
 """
 
+import email.utils
+import gzip
 import math
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import traceback
+import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -705,40 +710,133 @@ def test_screenshot(d):
 
 # --- installation ------------------------------------------------------------------------------
 
+APP_ID = "org.tavrel.GuitarTuner"
+PACKAGE = "tavrel-guitar-tuner"
+ENTRY = f"share/applications/{APP_ID}.desktop"
+METAINFO = f"share/metainfo/{APP_ID}.metainfo.xml"
+ICONS = [f"share/icons/hicolor/scalable/apps/{APP_ID}.svg", f"share/icons/hicolor/32x32/apps/{APP_ID}.png"]
+MAN_PAGES = {"share/man/man1/tavrel-guitar-tuner.1.gz": ["KORV.df", "--help", "--version"],
+             "share/man/man1/tavrel-guitar-tuner-launcher.1.gz": ["KORV.df", "XDG_DATA_HOME",
+                                                                    ".local/share/tavrel-guitar-tuner"]}
+DOC = f"share/doc/{PACKAGE}"
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def desktop_entry(path):
+    """The keys of a menu entry's [Desktop Entry] group."""
+    keys, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                k, v = line.split("=", 1)
+                keys[k] = v
+    return keys
+
+
+def gunzip(path):
+    """The text of a file compressed the way Debian wants it (gzip -9n: no name, no time stamp)."""
+    with open(path, "rb") as f:
+        head = f.read(10)
+    check(head[:2] == b"\x1f\x8b" and head[3] & 0x08 == 0 and head[4:8] == b"\0\0\0\0",
+          f"{path} is gzip data without a file name or time stamp")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        return f.read()
+
+
+def changelog_release(root):
+    """Version and day (YYYY-MM-DD) of the changelog's latest entry."""
+    text = gunzip(os.path.join(root, DOC, "changelog.gz"))
+    m = re.match(r"tavrel-guitar-tuner \(([^)]+)\) \S+; urgency=\w+\n", text)
+    check(m, f"the changelog starts with an entry of the package:\n{text[:200]}")
+    sig = re.search(r"^ -- .+ <.+>  (.+)$", text, re.M)
+    check(sig, "the changelog entry is signed with a date")
+    day = email.utils.parsedate_to_datetime(sig.group(1)).strftime("%Y-%m-%d")
+    return m.group(1), day
+
+
+def check_metainfo(root):
+    """The AppStream metainfo: the ID, launchable, licence and release agree with the rest of the
+    installation, and appstreamcli accepts it as it stands (strict, and pedantic hints too)."""
+    meta = os.path.join(root, METAINFO)
+    c = ET.parse(meta).getroot()
+    check(c.get("type") == "desktop-application" and c.findtext("id") == APP_ID, f"metainfo <id> {c.findtext('id')}")
+    launch = c.find("launchable")
+    check(launch is not None and launch.get("type") == "desktop-id" and launch.text == APP_ID + ".desktop",
+          "the metainfo launches the menu entry")
+    check(c.findtext("project_license") == "GPL-3.0-or-later", f"project_license {c.findtext('project_license')}")
+    check(c.find("content_rating") is not None and c.find("keywords") is not None, "content rating and keywords stay")
+    controls = sorted(x.text for x in c.iterfind("recommends/control"))
+    check(controls == ["keyboard", "pointing"], f"input controls {controls}")
+    releases = c.findall("releases/release")
+    check(releases, "a release entry")
+    version, day = changelog_release(root)
+    check((releases[0].get("version"), releases[0].get("date")) == (version, day),
+          f"the latest release {releases[0].attrib} is the changelog's {version} of {day}")
+    if not have("appstreamcli"):
+        log("SKIP appstreamcli validate: appstreamcli is not installed")
+        return
+    for mode in ("--strict", "--pedantic"):
+        r = subprocess.run(["appstreamcli", "validate", "--no-net", mode, "--explain", meta],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"appstreamcli validate {mode}:\n{r.stdout}{r.stderr}")
+        log(f"appstreamcli validate {mode}: {r.stdout.strip().splitlines()[-1] if r.stdout.strip() else 'ok'}")
+
+
 def check_installed_tree(root, prefix):
     """The files an installation puts under root (prefix = the prefix the entries name)."""
-    files = ["bin/tavrel-guitar-tuner", "bin/tavrel-guitar-tuner-launcher",
-             "share/applications/tavrel-guitar-tuner.desktop",
-             "share/icons/hicolor/scalable/apps/tavrel-guitar-tuner.svg",
-             "share/icons/hicolor/32x32/apps/tavrel-guitar-tuner.png",
-             "share/metainfo/tavrel-guitar-tuner.metainfo.xml"]
+    files = ["bin/tavrel-guitar-tuner", "bin/tavrel-guitar-tuner-launcher", ENTRY, METAINFO, *ICONS, *MAN_PAGES,
+             f"{DOC}/copyright", f"{DOC}/changelog.gz"]
     files += [f"share/tavrel-guitar-tuner/{s[0]}{f}.wav" for s in STRINGS for f in "AEP"]
     missing = [f for f in files if not os.path.isfile(os.path.join(root, f))]
     check(not missing, f"missing under {root}: {missing}")
     for exe in files[:2]:
         check(os.access(os.path.join(root, exe), os.X_OK), f"{exe} is executable")
-    entry = os.path.join(root, "share/applications/tavrel-guitar-tuner.desktop")
-    with open(entry) as f:
-        text = f.read()
-    check(f"Exec={prefix}/bin/tavrel-guitar-tuner-launcher\n" in text, f"Exec names the launcher:\n{text}")
-    check("Icon=tavrel-guitar-tuner\n" in text and "Name=Tavrel Guitar Tuner\n" in text, "Name and Icon")
-    if run(["sh", "-c", "command -v desktop-file-validate"], check_rc=False).strip():
-        out = run(["desktop-file-validate", entry], check_rc=False)
+    entry_path = os.path.join(root, ENTRY)
+    entry = desktop_entry(entry_path)
+    check(entry.get("Exec") == f"{prefix}/bin/tavrel-guitar-tuner-launcher", f"Exec names the launcher: {entry}")
+    check(entry.get("Icon") == APP_ID and entry.get("Name") == TITLE, f"Name and Icon: {entry}")
+    check(entry.get("StartupWMClass") == PACKAGE, f"StartupWMClass: {entry}")
+    if have("desktop-file-validate"):
+        out = run(["desktop-file-validate", entry_path], check_rc=False)
         check(out.strip() == "", f"desktop-file-validate: {out}")
     else:
-        log("desktop-file-validate not installed: the entry is checked by its lines only")
-    with open(os.path.join(root, "share/icons/hicolor/32x32/apps/tavrel-guitar-tuner.png"), "rb") as f:
+        log("SKIP desktop-file-validate: desktop-file-utils is not installed")
+    with open(os.path.join(root, ICONS[1]), "rb") as f:
         png = f.read(24)
     check(png[:8] == b"\x89PNG\r\n\x1a\n" and int.from_bytes(png[16:20], "big") == 32
           and int.from_bytes(png[20:24], "big") == 32, "the 32x32 icon is a 32 x 32 PNG")
-    meta = os.path.join(root, "share/metainfo/tavrel-guitar-tuner.metainfo.xml")
-    if run(["sh", "-c", "command -v appstreamcli"], check_rc=False).strip():
-        r = subprocess.run(["appstreamcli", "validate", "--no-net",
-                            "--override=cid-desktopapp-is-not-rdns=info", meta],
-                           capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0, f"appstreamcli validate:\n{r.stdout}{r.stderr}")
-    else:
-        log("appstreamcli not installed: the metainfo is not validated")
+    check_metainfo(root)
+    for page, words in MAN_PAGES.items():
+        text = gunzip(os.path.join(root, page)).replace("\\-", "-")
+        absent = [w for w in words if w not in text]
+        check(not absent, f"{page} does not mention {absent}")
+    with open(os.path.join(root, DOC, "copyright"), encoding="utf-8") as f:
+        text = f.read()
+    check(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+          and "\nLicense: GPL-3+\n" in text and "/usr/share/common-licenses/GPL-3" in text,
+          "a machine-readable copyright file naming GPL-3+")
+    # The program's version is the release's.
+    out = run([os.path.join(root, "bin/tavrel-guitar-tuner"), "--version"],
+              env={k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")})
+    version, _ = changelog_release(root)
+    check(out.startswith(f"tavrel-guitar-tuner {version}\n"), f"--version says {out.splitlines()[:1]}, changelog {version}")
+
+
+def check_wm_class(d, p, entry_path):
+    """Under X11 a desktop finds the window's menu entry by WM_CLASS: it must be StartupWMClass."""
+    out = run(["xprop", "-id", str(p.window("main")), "WM_CLASS"], env=d.env)
+    log(f"main window: {out.strip()}")
+    m = re.match(r'WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', out.strip())
+    check(m, f"the main window has a WM_CLASS: {out}")
+    wanted = desktop_entry(entry_path).get("StartupWMClass")
+    check(m.group(2) == wanted and m.group(1) == wanted,
+          f"WM_CLASS {m.groups()} is the menu entry's StartupWMClass {wanted}")
 
 
 def test_install_and_launcher(d):
@@ -803,6 +901,7 @@ def test_install_and_launcher(d):
     t = Tuner(d, settings=None, exe=LAUNCHER, cwd=d.path("elsewhere"), env=env)
     t.p.wait_main_active()
     stays(t.p.no_alert, SETTLE, "no error box: the launcher made KORV.df")
+    check_wm_class(d, t.p, os.path.join(PREFIX, ENTRY))
     check(t.p.family_marks() == "A", "Acoustic from the new file")
     check(os.listdir(t.cwd) == [], "nothing written where the launcher was started")
     t.exit()
@@ -815,24 +914,35 @@ def test_install_and_launcher(d):
     t.exit()
 
 
+def package_dir():
+    return os.path.join(os.environ["TAVREL_E2E_BUILD"], "e2e-package")
+
+
+def the_package():
+    out = package_dir()
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")] if os.path.isdir(out) else []
+    check(len(debs) == 1, f"one .deb in {out} (e2e_debian_package makes it), got {debs}")
+    return os.path.join(out, debs[0])
+
+
 def test_debian_package(d):
-    """cpack's .deb: its control data and contents; unpacked into a throwaway root it starts."""
+    """cpack's .deb: its control data and contents, and lintian's verdict (no error, no warning)."""
     build = os.environ["TAVREL_E2E_BUILD"]
-    out = d.path("package")
+    out = package_dir()
+    shutil.rmtree(out, ignore_errors=True)
     t0 = time.monotonic()
     r = subprocess.run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(build, "CPackConfig.cmake")],
                        capture_output=True, text=True, timeout=600, cwd=build)
     check(r.returncode == 0, f"cpack failed:\n{r.stdout}{r.stderr}")
-    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
-    check(len(debs) == 1, f"one .deb, got {debs}")
-    deb = os.path.join(out, debs[0])
-    log(f"built {debs[0]} ({os.path.getsize(deb)} bytes) in {time.monotonic() - t0:.1f} s")
-    info = run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends", "Recommends", "Architecture"])
+    deb = the_package()
+    log(f"built {os.path.basename(deb)} ({os.path.getsize(deb)} bytes) in {time.monotonic() - t0:.1f} s")
+    names = ("Package", "Version", "Section", "Priority", "Maintainer", "Depends", "Recommends", "Architecture")
+    info = run(["dpkg-deb", "-f", deb, *names])
     fields = dict(line.split(": ", 1) for line in info.strip().splitlines())
-    check(fields.get("Package") == "tavrel-guitar-tuner", f"Package: {fields}")
-    check(fields.get("Version", "").startswith("1.2"), f"Version: {fields}")
+    check(fields.get("Package") == PACKAGE and fields.get("Section") == "sound"
+          and fields.get("Priority") == "optional" and "<" in fields.get("Maintainer", ""), f"control fields: {fields}")
     depends = fields.get("Depends", "")
-    for lib in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "libpulse0", "libsndfile1"):
+    for lib in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "libpulse0", "libsndfile1", "libc6", "fonts-liberation2"):
         check(lib in depends, f"Depends names {lib}: {depends}")
     check("pavucontrol" in fields.get("Recommends", "") and "pavucontrol" not in depends,
           f"pavucontrol recommended, not required: {fields}")
@@ -843,21 +953,113 @@ def test_debian_package(d):
     root = d.path("root")
     run(["dpkg", "-x", deb, root], timeout=120)
     check_installed_tree(os.path.join(root, "usr"), "/usr")
+    version, _ = changelog_release(os.path.join(root, "usr"))
+    check(fields.get("Version") == version, f"the package's version {fields.get('Version')} is the release's {version}")
     sections = run(["readelf", "-S", "--wide", os.path.join(root, "usr/bin/tavrel-guitar-tuner")])
-    check(".debug_info" not in sections, "the packaged program is stripped")
-    # The unpacked program starts, finds its sounds beside it and plays.
+    check(".debug_info" not in sections and ".symtab" not in sections, "the packaged program is stripped")
+
+    if not have("lintian"):
+        log("SKIP lintian: lintian is not installed")
+        return
+    t0 = time.monotonic()
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", "--pedantic", deb],
+                       capture_output=True, text=True, timeout=600)
+    tags = r.stdout.strip()
+    log(f"lintian ({time.monotonic() - t0:.1f} s): " + (tags or "no tags"))
+    bad = [line for line in tags.splitlines() if line[:2] in ("E:", "W:")]
+    check(r.returncode == 0 and not bad, f"lintian (status {r.returncode}):\n{tags}\n{r.stderr}")
+
+
+# A clean Debian 12 system for the package: the "apt" variant of mmdebstrap (the essential
+# packages and apt) from Debian's mirror. The tree is made once per build directory and kept as a
+# tar file, with the downloaded packages; every run unpacks it afresh.
+DEBIAN_MIRROR = os.environ.get("TAVREL_DEBIAN_MIRROR", "http://deb.debian.org/debian")
+DEBIAN_SECURITY = os.environ.get("TAVREL_DEBIAN_SECURITY_MIRROR", "http://deb.debian.org/debian-security")
+
+# Runs a command inside the tree in a mount namespace of its own: /proc, /dev, the package cache
+# and (for X, D-Bus and the sound server's sockets) the temporary folder are mounted into it; the
+# mounts vanish with the namespace. $1 = the tree, $2 = the package cache, $3... = the command.
+IN_TREE = r"""
+set -e
+root=$1; cache=$2; shift 2
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --bind "$cache" "$root/var/cache/apt/archives"
+tmp=${TMPDIR:-/tmp}
+mkdir -p "$root$tmp"
+mount --rbind "$tmp" "$root$tmp"
+exec chroot "$root" "$@"
+"""
+
+
+def in_tree(root, cache, *command):
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", IN_TREE, "in-tree", root, cache, *command]
+
+
+def debian_tree(d):
+    """A fresh clean Debian 12 tree under the test's folder, and the package cache."""
+    state = os.path.join(os.environ["TAVREL_E2E_BUILD"], "e2e-debian12")
+    base, cache = os.path.join(state, "base.tar"), os.path.join(state, "archives")
+    os.makedirs(os.path.join(cache, "partial"), exist_ok=True)
+    if not os.path.isfile(base):
+        t0 = time.monotonic()
+        suites = [f"deb {DEBIAN_MIRROR} bookworm main", f"deb {DEBIAN_MIRROR} bookworm-updates main",
+                  f"deb {DEBIAN_SECURITY} bookworm-security main"]
+        r = subprocess.run(["mmdebstrap", "--mode=root", "--variant=apt", "--skip=cleanup/apt/lists",
+                            "--setup-hook=mkdir -p \"$1\"/var/cache/apt/archives/",
+                            f"--setup-hook=sync-in {cache} /var/cache/apt/archives/",
+                            f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
+                            "bookworm", base + ".part", *suites],
+                           capture_output=True, text=True, timeout=900)
+        check(r.returncode == 0, f"mmdebstrap could not make a Debian 12 tree from {DEBIAN_MIRROR}:\n{r.stderr[-3000:]}")
+        os.replace(base + ".part", base)
+        log(f"made the Debian 12 base tree {base} ({os.path.getsize(base) >> 20} MiB) "
+            f"in {time.monotonic() - t0:.1f} s")
+    root = d.path("debian12")
+    os.makedirs(root)
+    t0 = time.monotonic()
+    run(["tar", "-xf", base, "-C", root], timeout=300)
+    shutil.copy("/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf"))
+    log(f"unpacked a fresh Debian 12 tree in {time.monotonic() - t0:.1f} s")
+    return root, cache
+
+
+def test_debian_install(d):
+    """The .deb installed by apt, its dependencies resolved from Debian's mirror, on a clean Debian
+    12 tree; the installed program runs there, its window matches the menu entry, 5thA plays."""
+    if not have("mmdebstrap"):
+        raise Skip("mmdebstrap is not installed: no clean Debian 12 tree to install the package on")
+    deb = the_package()
+    root, cache = debian_tree(d)
+    shutil.copy(deb, os.path.join(root, "var", "tmp"))
+    t0 = time.monotonic()
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C.UTF-8")
+    r = subprocess.run(in_tree(root, cache, "sh", "-c",
+                               "apt-get update -qq && apt-get install -y -q --no-install-recommends "
+                               f"/var/tmp/{os.path.basename(deb)}"),
+                       capture_output=True, text=True, timeout=900, env=env)
+    check(r.returncode == 0, f"apt-get install of the package failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
+    added = re.search(r"(\d+) newly installed", r.stdout)
+    log(f"apt installed the package and {int(added.group(1)) - 1 if added else '?'} dependencies "
+        f"in {time.monotonic() - t0:.1f} s")
+    status = run(in_tree(root, cache, "dpkg-query", "-W", "-f", "${Status} ${Version}", PACKAGE), env=env)
+    check(status.startswith("install ok installed"), f"dpkg says: {status}")
+    usr = os.path.join(root, "usr")
+    check(os.path.isfile(os.path.join(usr, ENTRY)) and os.path.isfile(os.path.join(usr, "share/tavrel-guitar-tuner/5thA.wav")),
+          "the menu entry and the tone sounds are installed")
+
+    # The program as the menu entry starts it, inside the tree, on this test's desktop.
+    command = desktop_entry(os.path.join(usr, ENTRY))["Exec"]
     data = d.path("data")
-    t = Tuner(d, settings=None, exe=os.path.join(root, "usr/bin/tavrel-guitar-tuner-launcher"),
-              cwd=d.path("elsewhere"), env={"XDG_DATA_HOME": data})
+    t = Tuner(d, settings=None, exe=in_tree(root, cache, command), cwd=d.path("elsewhere"),
+              env={"XDG_DATA_HOME": data})
     t.p.wait_main_active()
     check(t.p.family_marks() == "A", "Acoustic from the launcher's new KORV.df")
+    check_wm_class(d, t.p, os.path.join(usr, ENTRY))
     t.click_string("5th")
     wait_until(lambda: t.p.note() == "A", 5, "the 5th string")
     time.sleep(0.2)
-    if tones_installed():
-        measure_pitch(t, 110.0, "5thA from the unpacked package")
-    else:
-        sounding(t, "unpacked-package")
+    measure_pitch(t, 110.0, "5thA from the installed package")
     t.exit()
 
 
