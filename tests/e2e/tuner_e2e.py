@@ -785,7 +785,8 @@ def check_metainfo(root):
         r = subprocess.run(["appstreamcli", "validate", "--no-net", mode, "--explain", meta],
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, f"appstreamcli validate {mode}:\n{r.stdout}{r.stderr}")
-        log(f"appstreamcli validate {mode}: {r.stdout.strip().splitlines()[-1] if r.stdout.strip() else 'ok'}")
+        hints = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:", "I:", "P:")]
+        log(f"appstreamcli validate {mode}: " + ("; ".join(hints) or "no issues"))
 
 
 def check_installed_tree(root, prefix):
@@ -1005,14 +1006,16 @@ def debian_tree(d):
         t0 = time.monotonic()
         suites = [f"deb {DEBIAN_MIRROR} bookworm main", f"deb {DEBIAN_MIRROR} bookworm-updates main",
                   f"deb {DEBIAN_SECURITY} bookworm-security main"]
-        r = subprocess.run(["mmdebstrap", "--mode=root", "--variant=apt", "--skip=cleanup/apt/lists",
+        part = os.path.join(state, "base.part.tar")
+        shutil.rmtree(part, ignore_errors=True)
+        r = subprocess.run(["mmdebstrap", "--mode=root", "--variant=apt", "--format=tar", "--skip=cleanup/apt/lists",
                             "--setup-hook=mkdir -p \"$1\"/var/cache/apt/archives/",
                             f"--setup-hook=sync-in {cache} /var/cache/apt/archives/",
                             f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
-                            "bookworm", base + ".part", *suites],
+                            "bookworm", part, *suites],
                            capture_output=True, text=True, timeout=900)
         check(r.returncode == 0, f"mmdebstrap could not make a Debian 12 tree from {DEBIAN_MIRROR}:\n{r.stderr[-3000:]}")
-        os.replace(base + ".part", base)
+        os.replace(part, base)
         log(f"made the Debian 12 base tree {base} ({os.path.getsize(base) >> 20} MiB) "
             f"in {time.monotonic() - t0:.1f} s")
     root = d.path("debian12")
