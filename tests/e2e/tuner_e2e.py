@@ -1037,9 +1037,12 @@ def test_debian_install(d):
     shutil.copy(deb, os.path.join(root, "var", "tmp"))
     t0 = time.monotonic()
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C.UTF-8")
+    # Fresh package lists when the mirror answers (else the tree's own, with the cached packages);
+    # the dependencies only, as the package must run with them; the cache keeps current versions.
     r = subprocess.run(in_tree(root, cache, "sh", "-c",
-                               "apt-get update -qq && apt-get install -y -q --no-install-recommends "
-                               f"/var/tmp/{os.path.basename(deb)}"),
+                               "apt-get update -qq || echo 'apt-get update failed: the package lists of the tree are used'; "
+                               "apt-get install -y -q --no-install-recommends "
+                               f"/var/tmp/{os.path.basename(deb)} && apt-get autoclean -qq"),
                        capture_output=True, text=True, timeout=900, env=env)
     check(r.returncode == 0, f"apt-get install of the package failed:\n{r.stdout[-3000:]}{r.stderr[-3000:]}")
     added = re.search(r"(\d+) newly installed", r.stdout)
