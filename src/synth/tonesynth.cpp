@@ -100,12 +100,12 @@ std::vector<double> electric(ToneId id, double f)
 
 // Grand piano course of three strings. A YIN tuner weighs each partial by its
 // power times the square of its number, so the stretched upper partials pull
-// the reading sharp while they sound. Here they brighten the blow and then
-// die away within a few tenths of a second (in each decay stage, faster the
-// higher the partial), and they start a little weaker than on a concert
-// grand: from about half a second on, the tone a tuner listens to is ruled by
-// the first two partials and keeps its period at the nominal pitch, at the
-// start of the pluck as at its end.
+// its reading sharp for as long as they sound. Here they make the bright blow
+// and die away within a few tenths of a second, in both decay stages (the
+// higher the partial, the faster); the prompt sound of the first partial
+// gives way to the aftersound early too. From about half a second on, the
+// tone is ruled by the first partial and keeps its period at the nominal
+// pitch, at the start of the pluck as at its end.
 std::vector<double> piano(ToneId id, double f)
 {
     const double u = stringPosition(id.string);
@@ -114,8 +114,8 @@ std::vector<double> piano(ToneId id, double f)
     p.strikePosition = 0.125;
     p.hammerCutoff = lerp(1800, 3000, u);
     p.radiationCorner = 60;
-    p.spectralSlope = 1.0;
-    p.promptT60 = 6.0;
+    p.spectralSlope = 0.75;
+    p.promptT60 = 3.0;
     p.aftersoundT60 = 20.0;
     p.aftersoundLevel = 0.3;
     p.promptSpread = 3.0;
