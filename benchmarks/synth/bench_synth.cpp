@@ -1,10 +1,13 @@
 // bench_synth: time of the tone synthesiser, per tone on one thread and for
-// all 18 tones on all cores (as tavrel-tonesynth runs at build time).
+// all 18 tones on all cores (as tavrel-tonesynth runs at build time). Beside
+// each tone: the renderings it took, its lowest partial and the lowest and
+// highest YIN reading of its 1 s pitch windows, in cents from the nominal pitch.
 #include "tonesynth.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -16,13 +19,22 @@ int main()
 {
     const std::vector<ToneId> tones = allTones();
     double serial = 0.0;
-    std::printf("%-6s %10s %8s\n", "tone", "time (s)", "passes");
+    std::printf("%-6s %10s %8s %15s %22s\n", "tone", "time (s)", "passes", "lowest partial", "pitch windows (cent)");
     for (const ToneId id : tones) {
         const auto start = Clock::now();
         const RenderedTone tone = renderTone(id);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         serial += seconds;
-        std::printf("%-6s %10.3f %8d\n", toneKey(id).c_str(), seconds, tone.passes);
+        const double nominal = nominalFrequency(id.string);
+        double low = 0.0;
+        double high = 0.0;
+        for (std::size_t w = 0; w < tone.windowPitch.size(); ++w) {
+            const double cents = 1200.0 * std::log2(tone.windowPitch[w] / nominal);
+            low = w == 0 ? cents : std::min(low, cents);
+            high = w == 0 ? cents : std::max(high, cents);
+        }
+        std::printf("%-6s %10.3f %8d %+15.4f %+10.4f .. %+8.4f\n", toneKey(id).c_str(), seconds, tone.passes,
+                    1200.0 * std::log2(tone.partialFrequency / nominal), low, high);
     }
     std::printf("all 18 on one thread: %.3f s\n", serial);
 

@@ -3,8 +3,9 @@
 //   tavrel-tonesynth [--time] [--report] [--only KEY] OUTPUT_DIR
 //
 // --time    print how long the synthesis of all tones took
-// --report  print, per tone, the frequency given to the string model and the
-//           median YIN pitch of the written samples
+// --report  print, per tone, the frequency given to the string model, the
+//           median YIN pitch of the written samples and the lowest and highest
+//           median of the pitch windows
 // --only    write only the tone KEY (e.g. 6thA)
 #include "tonesynth.h"
 
@@ -135,10 +136,18 @@ int main(int argc, char **argv)
         }
         if (report) {
             const double nominal = nominalFrequency(tones[i].string);
-            std::printf("%-5s nominal %9.4f Hz  string model %10.5f Hz (%+7.3f cent)  yin %10.5f Hz (%+7.4f cent)\n",
+            double low = 0.0;
+            double high = 0.0;
+            for (std::size_t w = 0; w < rendered[i].windowPitch.size(); ++w) {
+                const double cents = 1200.0 * std::log2(rendered[i].windowPitch[w] / nominal);
+                low = w == 0 ? cents : std::min(low, cents);
+                high = w == 0 ? cents : std::max(high, cents);
+            }
+            std::printf("%-5s nominal %9.4f Hz  string model %10.5f Hz (%+7.4f cent)  yin %10.5f Hz (%+7.4f cent)"
+                        "  windows %+7.4f .. %+7.4f cent\n",
                         key.c_str(), nominal, rendered[i].partialFrequency,
                         1200.0 * std::log2(rendered[i].partialFrequency / nominal), rendered[i].measuredPitch,
-                        1200.0 * std::log2(rendered[i].measuredPitch / nominal));
+                        1200.0 * std::log2(rendered[i].measuredPitch / nominal), low, high);
         }
     }
     if (printTime)

@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavrel::synth {
 
 namespace {
 
 constexpr double kTolerance = 0.15;
+// Frame times and window bounds are both sums of decimal steps: a frame
+// stamped on a bound belongs to the window that starts there.
+constexpr double kTimeSlack = 1e-6;
 
 double parabolicMinimum(const std::vector<double> &y, std::size_t pos)
 {
@@ -63,17 +67,17 @@ double yinPeriod(const double *buffer, std::size_t half, std::vector<double> &cm
 
 } // namespace
 
-double yinMedianPitch(const std::vector<float> &samples, double sampleRate, int bufferSize, int hopSize,
-                      double silenceDb)
+std::vector<PitchFrame> yinPitchTrack(const std::vector<float> &samples, double sampleRate, int bufferSize,
+                                      int hopSize, double silenceDb)
 {
+    std::vector<PitchFrame> track;
     const std::size_t buffer = static_cast<std::size_t>(bufferSize);
     const std::size_t hop = static_cast<std::size_t>(hopSize);
     const std::size_t half = buffer / 2;
     if (buffer < 8 || buffer % 8 != 0 || hop == 0 || hop > buffer)
-        return 0.0;
+        return track;
     std::vector<double> window(buffer, 0.0);
     std::vector<double> cmnd;
-    std::vector<double> pitches;
     const double silence = std::pow(10.0, silenceDb / 10.0);
     for (std::size_t blockStart = 0; blockStart < samples.size(); blockStart += hop) {
         // Slide the buffer by one hop and append the next block (zero padded).
@@ -89,13 +93,37 @@ double yinMedianPitch(const std::vector<float> &samples, double sampleRate, int 
             continue;
         const double period = yinPeriod(window.data(), half, cmnd);
         if (period > 0.0)
-            pitches.push_back(sampleRate / period);
+            track.push_back({double(blockStart) / sampleRate, sampleRate / period});
     }
+    return track;
+}
+
+double medianPitch(const std::vector<PitchFrame> &track, double from, double to)
+{
+    std::vector<double> pitches;
+    for (const PitchFrame &frame : track)
+        if (frame.time >= from - kTimeSlack && frame.time < to - kTimeSlack)
+            pitches.push_back(frame.frequency);
     if (pitches.empty())
         return 0.0;
     std::sort(pitches.begin(), pitches.end());
     const std::size_t m = pitches.size();
     return m % 2 ? pitches[m / 2] : 0.5 * (pitches[m / 2 - 1] + pitches[m / 2]);
+}
+
+double yinMedianPitch(const std::vector<float> &samples, double sampleRate, int bufferSize, int hopSize,
+                      double silenceDb)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    return medianPitch(yinPitchTrack(samples, sampleRate, bufferSize, hopSize, silenceDb), -inf, inf);
+}
+
+std::vector<double> pitchWindowStarts()
+{
+    std::vector<double> starts;
+    for (int k = 0; k < kPitchWindowCount; ++k)
+        starts.push_back(kPitchWindowFirst + k * kPitchWindowStep);
+    return starts;
 }
 
 } // namespace tavrel::synth

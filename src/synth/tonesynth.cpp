@@ -98,10 +98,14 @@ std::vector<double> electric(ToneId id, double f)
     return y;
 }
 
-// Grand piano course of three strings. The partials above the first decay
-// in proportion to their number, so that the stretched upper partials colour
-// the blow while the sustained tone, which a tuner listens to, is ruled by the
-// first partials and keeps its period at the nominal pitch.
+// Grand piano course of three strings. A YIN tuner weighs each partial by its
+// power times the square of its number, so the stretched upper partials pull
+// its reading sharp for as long as they sound. Here they make the bright blow
+// and die away within a few tenths of a second, in both decay stages (the
+// higher the partial, the faster); the prompt sound of the first partial
+// gives way to the aftersound early too. From about half a second on, the
+// tone is ruled by the first partial and keeps its period at the nominal
+// pitch, at the start of the pluck as at its end.
 std::vector<double> piano(ToneId id, double f)
 {
     const double u = stringPosition(id.string);
@@ -111,12 +115,12 @@ std::vector<double> piano(ToneId id, double f)
     p.hammerCutoff = lerp(1800, 3000, u);
     p.radiationCorner = 60;
     p.spectralSlope = 0.75;
-    p.promptT60 = 6.0;
+    p.promptT60 = 3.0;
     p.aftersoundT60 = 20.0;
     p.aftersoundLevel = 0.3;
-    p.promptSpread = 1.5;
-    p.aftersoundSpread = 3.0;
-    p.decayCeiling = 10.0;
+    p.promptSpread = 3.0;
+    p.aftersoundSpread = 12.0;
+    p.decayCeiling = 40.0;
     p.unisonCents = 0.5;
     p.unisonLevel = 0.35;
     p.attackSeconds = lerp(0.002, 0.0015, u);
@@ -209,23 +213,35 @@ std::vector<ToneId> allTones()
 
 RenderedTone renderTone(ToneId id)
 {
-    // The string models are tuned exactly by construction; what a listener
-    // (and a YIN tuner) takes as the pitch of a decaying, and for the piano
-    // stretched, tone lies slightly above. Retune until the median YIN
-    // estimate of the finished samples is the nominal pitch.
+    // The string models are tuned exactly by construction; what a YIN tuner
+    // reads from a decaying, and for the piano stretched, tone lies slightly
+    // above, the more so the more upper partials still sound. Retune until
+    // the readings of the pitch windows are centred on the nominal pitch.
     const double nominal = nominalFrequency(id.string);
+    const std::vector<double> starts = pitchWindowStarts();
     RenderedTone tone;
     tone.partialFrequency = nominal;
     for (int pass = 0; pass < 4; ++pass) {
         tone.samples = render(id, tone.partialFrequency);
         tone.passes = pass + 1;
-        tone.measuredPitch = yinMedianPitch(tone.samples, kSampleRate);
-        if (tone.measuredPitch <= 0.0)
-            throw std::runtime_error("tone " + toneKey(id) + " has no pitch");
-        const double ratio = nominal / tone.measuredPitch;
-        if (std::abs(std::log2(ratio)) * 1200.0 < kPitchTolerance)
+        const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate);
+        tone.measuredPitch = medianPitch(track, 0.0, double(kToneFrames) / kSampleRate);
+        tone.windowPitch.clear();
+        double low = 0.0;
+        double high = 0.0;
+        for (double start : starts) {
+            const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
+            if (pitch <= 0.0)
+                throw std::runtime_error("tone " + toneKey(id) + " has no pitch");
+            const double cents = 1200.0 * std::log2(pitch / nominal);
+            low = tone.windowPitch.empty() ? cents : std::min(low, cents);
+            high = tone.windowPitch.empty() ? cents : std::max(high, cents);
+            tone.windowPitch.push_back(pitch);
+        }
+        const double centre = 0.5 * (low + high);
+        if (std::abs(centre) < kPitchTolerance)
             break;
-        tone.partialFrequency *= ratio;
+        tone.partialFrequency *= std::pow(2.0, -centre / 1200.0);
     }
     return tone;
 }

@@ -28,19 +28,43 @@ std::vector<ToneId> allTones();
 
 struct RenderedTone
 {
-    std::vector<float> samples;   // mono, kSampleRate, kToneFrames long, ready to write
-    double partialFrequency = 0;  // frequency given to the string model (Hz)
-    double measuredPitch = 0;     // median YIN estimate of `samples` (Hz)
-    int passes = 0;               // renderings until the estimate was on pitch
+    std::vector<float> samples;       // mono, kSampleRate, kToneFrames long, ready to write
+    double partialFrequency = 0;      // frequency given to the string model: its lowest partial (Hz)
+    double measuredPitch = 0;         // median YIN estimate of all of `samples` (Hz)
+    std::vector<double> windowPitch;  // median YIN estimate in each pitch window (Hz), see pitchWindowStarts()
+    int passes = 0;                   // renderings until the window estimates were centred on pitch
 };
 
 RenderedTone renderTone(ToneId id);
 
-// Median over frames of the YIN period estimate, computed the way
+// One frame of a YIN pitch track: `time` is the start of the frame's newest
+// hop block, as aubiopitch prints it.
+struct PitchFrame
+{
+    double time = 0;      // s
+    double frequency = 0; // Hz
+};
+
+// YIN period estimate frame by frame, computed the way
 // `aubiopitch -p yin -B <bufferSize> -H <hopSize> -s <silenceDb>` does it
 // (frames whose hop block is below the silence level are left out).
-// Returns 0 if every frame is silent.
+std::vector<PitchFrame> yinPitchTrack(const std::vector<float> &samples, double sampleRate, int bufferSize = 4096,
+                                      int hopSize = 512, double silenceDb = -60.0);
+
+// Median frequency of the frames stamped in [from, to); 0 if there are none.
+double medianPitch(const std::vector<PitchFrame> &track, double from, double to);
+
+// Median over all frames of yinPitchTrack(); 0 if every frame is silent.
 double yinMedianPitch(const std::vector<float> &samples, double sampleRate, int bufferSize = 4096,
                       int hopSize = 512, double silenceDb = -60.0);
+
+// A tuner shows the pitch of the moment, not of the whole pluck: each tone
+// holds its pitch in every one of these 1 s windows, starting at 0.1 s, 0.35 s,
+// ... 2.6 s (the last ends at 3.6 s, in the fade to the loop point).
+inline constexpr double kPitchWindowFirst = 0.1;
+inline constexpr double kPitchWindowStep = 0.25;
+inline constexpr double kPitchWindowSeconds = 1.0;
+inline constexpr int kPitchWindowCount = 11;
+std::vector<double> pitchWindowStarts();
 
 } // namespace tavrel::synth

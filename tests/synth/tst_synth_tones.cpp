@@ -138,9 +138,29 @@ double cents(double f, double reference)
     return 1200.0 * std::log2(f / reference);
 }
 
-// Median of aubio's YIN estimates over the sounding frames.
-double aubioMedianPitch(const QString &path, QString &error)
+double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t m = values.size();
+    return m % 2 ? values[m / 2] : 0.5 * (values[m / 2 - 1] + values[m / 2]);
+}
+
+// One frame of aubio's YIN track: the time it prints and the pitch.
+struct AubioFrame
+{
+    double time;
+    double frequency;
+};
+
+// aubio's YIN estimates frame by frame, silent frames (pitch 0) left out. Each
+// file is analysed once; the window rows share the result.
+std::vector<AubioFrame> aubioTrack(const QString &path, QString &error)
+{
+    static std::map<QString, std::vector<AubioFrame>> cache;
+    if (const auto found = cache.find(path); found != cache.end())
+        return found->second;
     QProcess aubio;
     aubio.start(QStringLiteral(AUBIOPITCH),
                 {"-p", "yin", "-B", "4096", "-H", "512", "-s", "-60", "-i", path});
@@ -148,22 +168,49 @@ double aubioMedianPitch(const QString &path, QString &error)
         error = QStringLiteral("aubiopitch failed: %1 %2").arg(aubio.errorString(),
                                                                QString::fromLocal8Bit(aubio.readAllStandardError()));
         aubio.kill();
-        return 0.0;
+        return {};
     }
-    std::vector<double> pitches;
+    std::vector<AubioFrame> track;
     const QList<QByteArray> lines = aubio.readAllStandardOutput().split('\n');
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() == 2 && fields[1].toDouble() > 0.0)
-            pitches.push_back(fields[1].toDouble());
+            track.push_back({fields[0].toDouble(), fields[1].toDouble()});
     }
-    if (pitches.empty()) {
-        error = QStringLiteral("aubiopitch found no pitch");
-        return 0.0;
+    if (track.empty())
+        error = QStringLiteral("aubiopitch found no pitch in %1").arg(path);
+    else
+        cache[path] = track;
+    return track;
+}
+
+// Median of the frames stamped in [from, to) (aubio prints six decimals: a
+// frame stamped on a bound belongs to the window that starts there).
+double aubioMedianPitch(const std::vector<AubioFrame> &track, double from, double to)
+{
+    std::vector<double> pitches;
+    for (const AubioFrame &frame : track)
+        if (frame.time >= from - 1e-6 && frame.time < to - 1e-6)
+            pitches.push_back(frame.frequency);
+    return median(pitches);
+}
+
+std::vector<float> toFloat(const std::vector<double> &x)
+{
+    return std::vector<float>(x.begin(), x.end());
+}
+
+// Level in dB of the component at `frequency` in a Hann-windowed excerpt.
+double componentLevelDb(const std::vector<double> &x, double frequency, double from, double seconds)
+{
+    const std::size_t start = static_cast<std::size_t>(from * kRate);
+    const std::size_t length = static_cast<std::size_t>(seconds * kRate);
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < length && start + i < x.size(); ++i) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(length));
+        sum += x[start + i] * window * std::polar(1.0, -2.0 * M_PI * frequency * double(start + i) / kRate);
     }
-    std::sort(pitches.begin(), pitches.end());
-    const std::size_t m = pitches.size();
-    return m % 2 ? pitches[m / 2] : 0.5 * (pitches[m / 2 - 1] + pitches[m / 2]);
+    return 20.0 * std::log10(std::abs(sum) / double(length));
 }
 
 // The tones the tuner plays, with their pitches (equal temperament, A4 =
@@ -180,6 +227,13 @@ double equalTempered(int semitonesFromA4)
     return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0);
 }
 
+// The pitch windows: 1 s long, starting every 0.25 s from 0.1 s to 2.6 s.
+constexpr int kWindows = 11;
+double windowStart(int k)
+{
+    return 0.1 + 0.25 * k;
+}
+
 void addToneRows()
 {
     QTest::addColumn<QString>("key");
@@ -189,6 +243,20 @@ void addToneRows()
             const QString key = QString::fromLatin1(string.ordinal) + QLatin1String(family);
             QTest::newRow(qPrintable(key)) << key << equalTempered(string.semitonesFromA4);
         }
+}
+
+void addWindowRows()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<double>("nominal");
+    QTest::addColumn<double>("from");
+    for (const char *family : {"A", "E", "P"})
+        for (const StringPitch &string : kStrings)
+            for (int k = 0; k < kWindows; ++k) {
+                const QString key = QString::fromLatin1(string.ordinal) + QLatin1String(family);
+                QTest::addRow("%s %.2f-%.2f s", qPrintable(key), windowStart(k), windowStart(k) + 1.0)
+                    << key << equalTempered(string.semitonesFromA4) << windowStart(k);
+            }
 }
 
 } // namespace
@@ -245,13 +313,116 @@ private slots:
         QFETCH(QString, key);
         QFETCH(double, nominal);
         QString error;
-        const double measured = aubioMedianPitch(tonePath(key), error);
-        QVERIFY2(measured > 0.0, qPrintable(error));
+        const std::vector<AubioFrame> track = aubioTrack(tonePath(key), error);
+        QVERIFY2(!track.empty(), qPrintable(error));
+        const double measured = aubioMedianPitch(track, 0.0, 3.7);
         const double offset = cents(measured, nominal);
-        QVERIFY2(std::abs(offset) < 0.1, qPrintable(QString("%1 Hz, %2 cent off %3 Hz")
-                                                        .arg(measured, 0, 'f', 5)
-                                                        .arg(offset, 0, 'f', 4)
-                                                        .arg(nominal, 0, 'f', 4)));
+        QVERIFY2(std::abs(offset) < 0.05, qPrintable(QString("%1 Hz, %2 cent off %3 Hz")
+                                                         .arg(measured, 0, 'f', 5)
+                                                         .arg(offset, 0, 'f', 4)
+                                                         .arg(nominal, 0, 'f', 4)));
+    }
+
+    // A tuner shows the pitch of the moment: the reading holds in every
+    // second of the pluck, from the loud start to the tail, not only as the
+    // median of the whole file.
+    void pitchHoldsInEveryWindow_data() { addWindowRows(); }
+    void pitchHoldsInEveryWindow()
+    {
+        QFETCH(QString, key);
+        QFETCH(double, nominal);
+        QFETCH(double, from);
+        QString error;
+        const std::vector<AubioFrame> track = aubioTrack(tonePath(key), error);
+        QVERIFY2(!track.empty(), qPrintable(error));
+        const double measured = aubioMedianPitch(track, from, from + 1.0);
+        QVERIFY2(measured > 0.0, "no pitch in the window");
+        const double offset = cents(measured, nominal);
+        QVERIFY2(std::abs(offset) < 0.05, qPrintable(QString("%1 Hz, %2 cent off %3 Hz")
+                                                         .arg(measured, 0, 'f', 5)
+                                                         .arg(offset, 0, 'f', 4)
+                                                         .arg(nominal, 0, 'f', 4)));
+    }
+
+    // The synthesiser tunes each tone by its own YIN estimate: on the written
+    // file it reads what aubio reads, in every window.
+    void ownEstimateMatchesAubio_data() { addToneRows(); }
+    void ownEstimateMatchesAubio()
+    {
+        QFETCH(QString, key);
+        QString error;
+        const std::vector<AubioFrame> theirs = aubioTrack(tonePath(key), error);
+        QVERIFY2(!theirs.empty(), qPrintable(error));
+        const std::vector<PitchFrame> ours = yinPitchTrack(toFloat(readWav(tonePath(key)).left), kRate);
+        QCOMPARE(qsizetype(pitchWindowStarts().size()), qsizetype(kWindows));
+        for (int k = 0; k < kWindows; ++k) {
+            const double from = windowStart(k);
+            QCOMPARE(pitchWindowStarts()[static_cast<std::size_t>(k)], from);
+            const double reference = aubioMedianPitch(theirs, from, from + 1.0);
+            const double own = medianPitch(ours, from, from + 1.0);
+            const double difference = cents(own, reference);
+            QVERIFY2(std::abs(difference) < 0.002,
+                     qPrintable(QString("window from %1 s: aubio %2 Hz, ours %3 Hz")
+                                    .arg(from)
+                                    .arg(reference, 0, 'f', 5)
+                                    .arg(own, 0, 'f', 5)));
+        }
+    }
+
+    // What the tuner's reading stands on: the lowest partial itself lies at
+    // the nominal pitch (measured over the sustained tone, where the blow's
+    // knock has died away).
+    void lowestPartial_data() { addToneRows(); }
+    void lowestPartial()
+    {
+        QFETCH(QString, key);
+        QFETCH(double, nominal);
+        const std::vector<double> x = readWav(tonePath(key)).left;
+        QVERIFY2(!x.empty(), qPrintable(key));
+        constexpr std::size_t kSize = 1 << 21;
+        const double measured = peakFrequency(spectrum(x, 0.5, 2.8, kSize), kSize, nominal);
+        const double offset = cents(measured, nominal);
+        QVERIFY2(std::abs(offset) < 0.05, qPrintable(QString("%1 Hz, %2 cent off %3 Hz")
+                                                         .arg(measured, 0, 'f', 5)
+                                                         .arg(offset, 0, 'f', 4)
+                                                         .arg(nominal, 0, 'f', 4)));
+    }
+
+    // The piano keeps its strike: the blow peaks within milliseconds, and the
+    // lowest partial decays in two stages, a prompt sound followed by a slow
+    // aftersound (the outer strings' slow beating makes the late slope of the
+    // higher strings somewhat steeper than the aftersound's own).
+    void pianoStrike_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<double>("nominal");
+        for (const StringPitch &string : kStrings)
+            QTest::newRow(string.ordinal) << QString::fromLatin1(string.ordinal) + QLatin1Char('P')
+                                          << equalTempered(string.semitonesFromA4);
+    }
+    void pianoStrike()
+    {
+        QFETCH(QString, key);
+        QFETCH(double, nominal);
+        const std::vector<double> x = readWav(tonePath(key)).left;
+        QVERIFY2(!x.empty(), qPrintable(key));
+
+        const auto loudest = std::max_element(x.begin(), x.end(), [](double a, double b) {
+            return std::abs(a) < std::abs(b);
+        });
+        const auto half =
+            std::find_if(x.begin(), x.end(), [&](double v) { return std::abs(v) >= 0.5 * std::abs(*loudest); });
+        const double peakMs = 1000.0 * double(loudest - x.begin()) / kRate;
+        const double halfMs = 1000.0 * double(half - x.begin()) / kRate;
+        QVERIFY2(halfMs < 5.0 && peakMs < 20.0,
+                 qPrintable(QString("half the peak at %1 ms, the peak at %2 ms").arg(halfMs).arg(peakMs)));
+
+        const double prompt = (componentLevelDb(x, nominal, 0.15, 0.2) - componentLevelDb(x, nominal, 0.55, 0.2)) / 0.4;
+        const double aftersound = componentLevelDb(x, nominal, 2.0, 0.2) - componentLevelDb(x, nominal, 3.0, 0.2);
+        QVERIFY2(aftersound > 0.5 && prompt > 1.5 * aftersound,
+                 qPrintable(QString("lowest partial decays %1 dB/s at 0.15-0.55 s, %2 dB/s at 2-3 s")
+                                .arg(prompt, 0, 'f', 2)
+                                .arg(aftersound, 0, 'f', 2)));
     }
 
     // All 18 about equally loud over the first 1.5 s, where they are compared.
