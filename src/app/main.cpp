@@ -17,7 +17,10 @@ int main(int argc, char *argv[])
 {
     // The program reads no command line: only the program name reaches the application object.
     int qtArgc = argc > 0 ? 1 : 0;
+    // Without a desktop session: a plain message and status 1 instead of Qt's abort.
+    tavrel::DesktopSessionCheck sessionCheck;
     QApplication app(qtArgc, argv);
+    sessionCheck.release();
     QApplication::setApplicationName(QStringLiteral("tavrel-guitar-tuner"));
     QApplication::setDesktopFileName(QStringLiteral("tavrel-guitar-tuner"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
