@@ -23,7 +23,10 @@ int main(int argc, char *argv[])
 
     // Otherwise the program reads no command line: only the program name reaches the application object.
     int qtArgc = argc > 0 ? 1 : 0;
+    // Without a desktop session: a plain message and status 1 instead of Qt's abort.
+    tavrel::DesktopSessionCheck sessionCheck;
     QApplication app(qtArgc, argv);
+    sessionCheck.release();
     QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName)); // WM_CLASS under X11
     QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));

@@ -31,16 +31,20 @@ void showError(const QByteArray &text)
         g_display(applicationTitle(), shown);
         return;
     }
-    QPointer<QWidget> active = QApplication::activeWindow();
-    if (!active)
-        active = ActivationRule::instance().lastFocused();
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), shown, QMessageBox::Ok, active);
+    // The box belongs to the last-focused window, the one the activation rule counts as having
+    // the focus. The window system may not have caught up with it yet: a window just shown by
+    // the rule is last-focused before it is active, and a box over the previously active window
+    // would hand the focus back there, which is an activation of that window.
+    QPointer<QWidget> owner = ActivationRule::instance().lastFocused();
+    if (!owner)
+        owner = QApplication::activeWindow();
+    QMessageBox box(QMessageBox::Critical, applicationTitle(), shown, QMessageBox::Ok, owner);
     box.exec();
-    // With a window manager the window that was active gets the focus back by itself; without
-    // one nothing is active after the box. Either way the focus returns to the same window, so
-    // the activation rule sees no change of window and runs no handler.
-    if (active && active->isVisible() && !QApplication::activeWindow())
-        active->activateWindow();
+    // With a window manager the owner gets the focus back by itself; without one nothing is
+    // active after the box. Either way the focus returns to the last-focused window, so the
+    // activation rule sees no change of window and runs no handler.
+    if (owner && owner->isVisible() && QApplication::activeWindow() != owner)
+        owner->activateWindow();
 }
 
 void dispatch(const std::function<void()> &handler) noexcept

@@ -20,8 +20,8 @@ void dispatch(const std::function<void()> &handler) noexcept;
 // The text the default error display shows for an error text.
 QString errorDisplayText(const QByteArray &text);
 
-// The default error display: an application-modal message box. Closing it hands the focus
-// back to the window that was active, without counting as an activation of that window.
+// The default error display: an application-modal message box over the last-focused window.
+// Closing it hands the focus back to that window, without counting as an activation of it.
 void showError(const QByteArray &text);
 
 // Tests replace the message box by a recorder; nullptr restores the box.

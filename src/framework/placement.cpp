@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace tavrel {
 
 namespace {
@@ -22,9 +24,7 @@ protected:
             QScreen *screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
             if (screen) {
                 // The frame is not known before the first show; centre the frame as far as known.
-                const QRect area = screen->availableGeometry();
-                const QSize frame = window->frameGeometry().size();
-                window->move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+                window->move(centredTopLeft(screen->availableGeometry(), window->frameGeometry().size()));
             }
             watched->removeEventFilter(this);
             deleteLater();
@@ -34,6 +34,13 @@ protected:
 };
 
 } // namespace
+
+QPoint centredTopLeft(const QRect &area, const QSize &frame)
+{
+    const QPoint centred = area.center() - QPoint(frame.width() / 2, frame.height() / 2);
+    // A window larger than the area keeps its title bar and menus on it: top-left first.
+    return QPoint(std::max(centred.x(), area.left()), std::max(centred.y(), area.top()));
+}
 
 void centreOnFirstShow(QWidget *window)
 {

@@ -39,6 +39,21 @@ int fileErrorCode(int e)
     // program's first platform gives a device I/O error.
     case EIO:
         return 1117;
+    // Errors whose own number would read as another error ("Invalid filename", "Too many open
+    // files", "Read beyond end of file", "Disk full", "Invalid numeric input"). They take the
+    // number the program's first platform gives them: its sockets' numbering, 10000 plus the
+    // error's BSD number. An interrupted call is retried where it happens and should never come
+    // here.
+    case ESRCH:
+        return 10003;
+    case EINTR:
+        return 10004;
+    case ENETDOWN:
+        return 10050;
+    case ENETUNREACH:
+        return 10051;
+    case EISCONN:
+        return 10056;
     // EFBIG (a file size limit, not a full disk) and the rest keep their own number.
     default:
         return e;

@@ -3,6 +3,7 @@
 #include "firstline.h"
 #include "textfileseam.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -34,6 +35,17 @@ bool injected(FileStep step)
 [[noreturn]] void fail(int posixErrno) { throw FileError::fromErrno(posixErrno); }
 [[noreturn]] void failWithErrno() { fail(errno); }
 
+// Runs a system call again as long as a signal interrupts it: an interrupted call is no failure.
+template <typename Call>
+auto retryInterrupted(Call call)
+{
+    decltype(call()) r;
+    do
+        r = call();
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 // A file descriptor closed when it goes out of scope (failures of that close are of no use).
 class Fd
 {
@@ -60,17 +72,13 @@ int openFile(const char *name, int flags, FileStep step)
 {
     if (injected(step))
         return -1;
-    int fd;
-    do
-        fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return retryInterrupted([&] { return ::open(name, flags | O_NONBLOCK | O_CLOEXEC); });
 }
 
 struct stat statusOf(int fd)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (retryInterrupted([&] { return ::fstat(fd, &st); }) != 0)
         failWithErrno();
     return st;
 }
@@ -89,11 +97,7 @@ ssize_t readSome(int fd, char *buffer, std::size_t size)
 {
     if (injected(FileStep::Read))
         return -1;
-    ssize_t n;
-    do
-        n = ::read(fd, buffer, size);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return retryInterrupted([&] { return ::read(fd, buffer, size); });
 }
 
 void writeAll(int fd, const QByteArray &bytes)
@@ -120,11 +124,7 @@ void sync(int fd, FileStep step)
 {
     if (injected(step))
         failWithErrno();
-    int r;
-    do
-        r = ::fsync(fd);
-    while (r != 0 && errno == EINTR);
-    if (r != 0)
+    if (retryInterrupted([fd] { return ::fsync(fd); }) != 0)
         failWithErrno();
 }
 
@@ -178,30 +178,32 @@ private:
 // Where the folder takes no new file, the content can still be rewritten in place.
 bool folderRefusesNewFile(int e) { return e == EACCES || e == EPERM || e == EROFS || e == ENAMETOOLONG; }
 
+// A new file that cannot be given the old one's owner or group would change them.
+bool ownerCannotBeKept(int e) { return e == EPERM || e == EINVAL; }
+
+// A rename refused where the name itself may still be written: a sticky folder and another
+// user's file (EPERM), no right to replace it (EACCES), a mount point such as a bind-mounted
+// file (EBUSY), another file system (EXDEV).
+bool renameRefused(int e) { return e == EPERM || e == EACCES || e == EBUSY || e == EXDEV; }
+
 void writeInPlace(Fd &fd, const QByteArray &bytes)
 {
-    if (injected(FileStep::Truncate) || ::ftruncate(fd.get(), 0) != 0)
+    if (injected(FileStep::Truncate) || retryInterrupted([&] { return ::ftruncate(fd.get(), 0); }) != 0)
         failWithErrno();
     writeAll(fd.get(), bytes);
     sync(fd.get(), FileStep::Sync);
     closeWritten(fd);
 }
 
-// Makes the rename itself durable. A folder that cannot be opened for this, or a file system
-// that does not sync folders (EINVAL), leaves it to the system.
+// Makes the rename itself durable. It comes after the rename: the new line is in place
+// whatever happens here, so a folder that cannot be opened or synced is left to the system and
+// reported as nothing.
 void syncFolder(const QByteArray &folder)
 {
-    const Fd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
+    const Fd fd(retryInterrupted([&] { return ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd || injected(FileStep::SyncDir))
         return;
-    int r = -1;
-    if (!injected(FileStep::SyncDir)) {
-        do
-            r = ::fsync(fd.get());
-        while (r != 0 && errno == EINTR);
-    }
-    if (r != 0 && errno != EINVAL)
-        failWithErrno();
+    retryInterrupted([&] { return ::fsync(fd.get()); });
 }
 
 } // namespace
@@ -221,10 +223,15 @@ QByteArray TextFile::readFirstLine() const
     const struct stat st = statusOf(fd.get());
     requireRegularFile(st);
 
+    // A line longer than MaxLineLength is no family letter, however it goes on: one byte more
+    // than that tells it apart, and reading ends there.
+    constexpr qsizetype Kept = MaxLineLength + 1;
     QByteArray line;
-    const auto append = [&line](const char *data, std::size_t size) { line.append(data, qsizetype(size)); };
+    const auto append = [&line](const char *data, std::size_t size) {
+        line.append(data, std::min(qsizetype(size), Kept - line.size()));
+    };
     const std::unique_ptr<char[]> block(new char[ReadBlockSize]);
-    for (bool first = true;; first = false) {
+    while (line.size() < Kept) {
         const ssize_t n = readSome(fd.get(), block.get(), std::size_t(ReadBlockSize));
         if (n < 0)
             failWithErrno();
@@ -232,20 +239,12 @@ QByteArray TextFile::readFirstLine() const
             break; // the end of the file ends the line
         if (scanFirstLineBlock(block.get(), std::size_t(n), append))
             break;
-        // A line longer than one block: room for the rest of the file at once instead of
-        // growing and copying step by step. Pages that are never written cost no memory.
-        constexpr qint64 MaxReserve = qint64(1) << 30;
-        if (first && st.st_size > n && st.st_size <= MaxReserve)
-            line.reserve(qsizetype(st.st_size));
     }
-    if (line.capacity() - line.size() > ReadBlockSize)
-        line.squeeze();
     return line; // closing a file that was only read reports nothing of use
 }
 
 void TextFile::rewrite(const QByteArray &line) const
 {
-    const QByteArray bytes = line + "\r\n";
     const char *name = m_name.constData();
 
     // The file must exist: open it for reading, only to check.
@@ -263,14 +262,28 @@ void TextFile::rewrite(const QByteArray &line) const
     if (!out)
         failWithErrno();
 
+    if (line.size() > MaxLineLength)
+        return; // the load's cut line: writing it back would write part of it
+    const QByteArray bytes = line + "\r\n";
+
+    // Replacing the file would leave its other names with the old content.
+    if (st.st_nlink > 1) {
+        writeInPlace(out, bytes);
+        return;
+    }
+
     // The new content goes into a fresh file beside the name's final target and replaces the
     // target in one rename: a symbolic link stays a link, and a failure at any moment leaves
     // the old content whole.
     const QByteArray target = finalTarget(name);
     const qsizetype slash = target.lastIndexOf('/');
     const QByteArray folder = slash > 0 ? target.left(slash) : QByteArray("/");
-    QByteArray tempPath = folder + "/." + lastComponent(m_name) + ".XXXXXX";
-    Fd temp(injected(FileStep::CreateTemp) ? -1 : ::mkostemp(tempPath.data(), O_CLOEXEC));
+    const QByteArray tempPattern = folder + "/." + lastComponent(m_name) + ".XXXXXX";
+    QByteArray tempPath;
+    Fd temp(injected(FileStep::CreateTemp) ? -1 : retryInterrupted([&] {
+        tempPath = tempPattern;
+        return ::mkostemp(tempPath.data(), O_CLOEXEC);
+    }));
     if (!temp) {
         const int e = errno;
         if (!folderRefusesNewFile(e))
@@ -280,16 +293,26 @@ void TextFile::rewrite(const QByteArray &line) const
     }
     TemporaryName tempName(tempPath);
     // Owner first: changing it may clear the set-id bits that the mode then restores.
-    if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
-        // not allowed for another user's file: the new file stays ours
+    if (injected(FileStep::Chown) || retryInterrupted([&] { return ::fchown(temp.get(), st.st_uid, st.st_gid); }) != 0) {
+        const int e = errno;
+        if (!ownerCannotBeKept(e))
+            fail(e);
+        writeInPlace(out, bytes); // another user's file, or a group that is not ours
+        return;
     }
-    if (::fchmod(temp.get(), st.st_mode & 07777) != 0)
+    if (retryInterrupted([&] { return ::fchmod(temp.get(), st.st_mode & 07777); }) != 0)
         failWithErrno();
     writeAll(temp.get(), bytes);
     sync(temp.get(), FileStep::Sync);
     closeWritten(temp);
-    if (injected(FileStep::Rename) || ::rename(tempPath.constData(), target.constData()) != 0)
-        failWithErrno();
+    if (injected(FileStep::Rename)
+        || retryInterrupted([&] { return ::rename(tempPath.constData(), target.constData()); }) != 0) {
+        const int e = errno;
+        if (!renameRefused(e))
+            fail(e);
+        writeInPlace(out, bytes);
+        return;
+    }
     tempName.keep();
     syncFolder(folder);
 }

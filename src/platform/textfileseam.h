@@ -11,6 +11,7 @@ enum class FileStep {
     Read,       // a read of the load
     OpenWrite,  // the save's check that the file may be written
     CreateTemp, // creating the save's temporary file
+    Chown,      // giving the temporary file the settings file's owner and group
     Write,      // a write of the new content (temporary file, or in place)
     Sync,       // fsync of the new content
     Close,      // closing the written file

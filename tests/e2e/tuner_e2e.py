@@ -256,7 +256,44 @@ def test_startup_without_settings(d):
     # It works on: a string plays.
     t.click_string("5th")
     wait_until(lambda: p.note() == "A", 5, "the note A")
+
+    # Preferences with the tone sounding: one box, over the dialog, which stays in front.
+    t.menu("Options", "Preferences")
+    dialog = t.default_dialog()
+    box = p.alert()
+    d.key("Return")
+    wait_until(p.no_alert, 5, "the error box to close on OK")
+    wait_until(lambda: d.active_window() == p.window("dialog"), 5, "the dialog active after the box")
+    stays(lambda: p.no_alert() and d.active_window() == p.window("dialog"), SETTLE,
+          "no second error box, the dialog stays in front")
+    log("ok: Preferences without KORV.df: one box, the dialog in front")
+    # Cancel: the main window's activation tries the file once more, one box.
+    t.click_in_dialog(CANCEL_DEFAULT)
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on Cancel")
+    p.alert()
+    d.key("Return")
+    wait_until(p.no_alert, 5, "the error box to close on OK")
+    t.p.wait_main_active()
+    stays(p.no_alert, SETTLE, "no second error box after Cancel")
     t.exit()
+
+
+def test_no_display(_d):
+    """Without a desktop session the program says so and ends with status 1, without an abort."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE")}
+    free = next(n for n in range(150, 400) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+    with tempfile.TemporaryDirectory(prefix="tavrel-e2e-no-display-") as work:
+        with open(os.path.join(work, "KORV.df"), "wb") as f:
+            f.write(b"A\r\n")
+        for what, extra in (("no DISPLAY", {}), (f"DISPLAY=:{free}, no server there", {"DISPLAY": f":{free}"})):
+            r = subprocess.run([PROGRAM], cwd=work, env=dict(env, **extra), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=30)
+            err = r.stderr.decode(errors="replace").strip()
+            check(r.returncode == 1, f"{what}: status {r.returncode} (negative: a signal), stderr: {err!r}")
+            check("needs an X11 or Wayland session" in err, f"{what}: the message says what is needed: {err!r}")
+            check("einstall" not in err, f"{what}: no advice to reinstall: {err!r}")
+            log(f"ok: {what}: status 1, {err!r}")
 
 
 def test_session(d):
@@ -1070,6 +1107,7 @@ def test_debian_install(d):
 
 
 TESTS = {name[5:]: fn for name, fn in globals().items() if name.startswith("test_")}
+NO_DESKTOP = {"no_display"}  # tests that run the program without any desktop
 
 
 def main():
@@ -1093,6 +1131,10 @@ def main():
         return 1
     t0 = time.monotonic()
     try:
+        if name in NO_DESKTOP:
+            TESTS[name](None)
+            print(f"PASS {name} in {time.monotonic() - t0:.1f} s")
+            return 0
         with Desktop(name) as d:
             log(f"{name}: desktop :{d.display} up in {time.monotonic() - t0:.1f} s")
             try:

@@ -1,5 +1,6 @@
 // Loads and saves a settings file whose first line is 100 MB and prints the time taken and the
-// memory used (peak resident set over the run). Asserts nothing; run by hand:
+// memory used (peak resident set over the run): the load keeps only the first
+// TextFile::MaxLineLength + 1 bytes of such a line. Asserts nothing; run by hand:
 //   build/bin/settings_loadbench [megabytes]
 
 #include "textfile.h"
@@ -74,11 +75,11 @@ int main(int argc, char **argv)
         const QByteArray line = file.readFirstLine();
         times.push_back(double(t.nsecsElapsed()) / 1e6);
         peakKiB = std::max(peakKiB, statusKiB("VmHWM:") - before);
-        if (line.size() != size)
+        if (line.size() != std::min<qint64>(size, tavrel::TextFile::MaxLineLength + 1))
             return 2;
     }
     std::sort(times.begin(), times.end());
-    std::printf("load: median %.1f ms (min %.1f, max %.1f); peak memory above the start %.1f MB "
+    std::printf("load: median %.3f ms (min %.3f, max %.3f); peak memory above the start %.3f MB "
                 "for a %.1f MB line\n",
                 times[2], times[0], times[4], double(peakKiB) / 1024, double(size) / (1024 * 1024));
 

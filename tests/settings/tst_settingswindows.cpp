@@ -108,7 +108,9 @@ private slots:
 };
 
 // The file is head + run bytes of fill + tail; the line read should be lineHead + the same run +
-// lineTail; family is the tone family that line selects (empty: none).
+// lineTail, or its first MaxLineLength + 1 bytes when it is longer than MaxLineLength (such a
+// line is no family, and the load takes no more memory for it); family is the tone family that
+// line selects (empty: none).
 void TestSettingsWindows::loadTakesFirstLine_data()
 {
     QTest::addColumn<QByteArray>("head");
@@ -140,6 +142,13 @@ void TestSettingsWindows::loadTakesFirstLine_data()
                                << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("100 MB of NUL") << QByteArray() << qint64(100) * 1024 * 1024 << '\0'
                                    << QByteArray("P\r\nE\r\n") << QByteArray() << QByteArray("P") << QByteArray();
+    QTest::newRow("3 GB, no line end") << QByteArray() << qint64(3) * 1024 * 1024 * 1024 << '\0' << QByteArray()
+                                       << QByteArray() << QByteArray() << QByteArray();
+    const qint64 longest = tavrel::TextFile::MaxLineLength;
+    QTest::newRow("longest line kept whole") << QByteArray("A") << longest - 2 << 'x' << QByteArray("E\r\nP")
+                                             << QByteArray("A") << QByteArray("E") << QByteArray();
+    QTest::newRow("one byte longer, ending in A") << QByteArray() << longest << 'x' << QByteArray("A\r\nP")
+                                                  << QByteArray() << QByteArray("A") << QByteArray();
     QTest::newRow("CR LF across 4096") << QByteArray() << qint64(4095) << 'x' << QByteArray("\r\nE")
                                        << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("lone CR at 4096") << QByteArray() << qint64(4095) << 'x' << QByteArray("\rE\n")
@@ -170,7 +179,10 @@ void TestSettingsWindows::loadTakesFirstLine()
     // The main window's first activation loads the file.
     f.start();
     QCOMPARE(f.takeErrors(), QStringList());
-    QVERIFY2(lineIs(DefaultTone, lineHead, run, fill, lineTail), describe(DefaultTone).constData());
+    const qint64 kept = tavrel::TextFile::MaxLineLength + 1;
+    const qint64 keptRun = std::min(run, kept - lineHead.size());
+    const QByteArray keptTail = lineTail.left(kept - lineHead.size() - keptRun);
+    QVERIFY2(lineIs(DefaultTone, lineHead, keptRun, fill, keptTail), describe(DefaultTone).constData());
     QVERIFY(ToneFamily == DefaultTone);
     QCOMPARE(checkedFamilies(), family);
     QCOMPARE(ToneKey, QByteArray()); // no string chosen yet
@@ -278,6 +290,9 @@ void TestSettingsWindows::saveWritesDefaultTone_data()
     QTest::newRow("no line end, Acoustic") << QByteArray("Electric") << QStringLiteral("Acoustic")
                                            << QByteArray("A\r\n");
     QTest::newRow("empty default tone") << QByteArray() << QString() << QByteArray("\r\n");
+    const QByteArray overlong = QByteArray(tavrel::TextFile::MaxLineLength + 1, 'x') + "\r\nE\r\n";
+    QTest::newRow("overlong line, no choice: untouched") << overlong << QString() << overlong;
+    QTest::newRow("overlong line, Electric") << overlong << QStringLiteral("Electric") << QByteArray("E\r\n");
 }
 
 void TestSettingsWindows::saveWritesDefaultTone()
@@ -295,7 +310,7 @@ void TestSettingsWindows::saveWritesDefaultTone()
     QVERIFY(Form3->isVisible());
     if (!choice.isEmpty())
         Form3->findChild<QRadioButton *>(choice)->click();
-    else
+    else if (before.isEmpty())
         QVERIFY(DefaultTone.isEmpty()); // the empty file's line
 
     Form3->OKDefault->click();

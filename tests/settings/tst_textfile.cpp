@@ -1,7 +1,8 @@
 // The settings file's layer on its own: the error numbers and texts, the load's refusals, and
 // the save's promise that a failure never loses the old content (full disk, read-only mount,
 // a failure injected at each step), with the permission bits, the owner and a symbolic link
-// kept.
+// kept, and the file itself kept where replacing it would fail or make it another file (hard
+// links, another user's file, a bind mount).
 
 #include "filesupport.h"
 
@@ -10,10 +11,15 @@
 #include "textfileseam.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 #include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 using namespace settingstest;
@@ -77,12 +83,16 @@ private slots:
     void initTestCase();
     void errorNumbersAndTexts_data();
     void errorNumbersAndTexts();
+    void everyErrnoReadsAsItself_data();
+    void everyErrnoReadsAsItself();
     void loadRefusals_data();
     void loadRefusals();
     void saveReplacesContent_data();
     void saveReplacesContent();
     void saveWritesThroughSymbolicLink();
-    void saveInPlaceWhereFolderTakesNoFile();
+    void saveInPlaceKeepsTheFile_data();
+    void saveInPlaceKeepsTheFile();
+    void saveThroughBindMountedFile();
     void failedStepKeepsOldContent_data();
     void failedStepKeepsOldContent();
     void saveOnFullDisk();
@@ -120,6 +130,11 @@ void TestTextFile::errorNumbersAndTexts_data()
     QTest::newRow("EIO is no access error") << EIO << 1117 << "I/O error 1117.";
     QTest::newRow("EFBIG keeps its number") << EFBIG << EFBIG << "I/O error 27.";
     QTest::newRow("ETXTBSY keeps its number") << ETXTBSY << ETXTBSY << "I/O error 26.";
+    QTest::newRow("ESRCH is no name error") << ESRCH << 10003 << "I/O error 10003.";
+    QTest::newRow("EINTR is no lack of files") << EINTR << 10004 << "I/O error 10004.";
+    QTest::newRow("ENETDOWN is no end of file") << ENETDOWN << 10050 << "I/O error 10050.";
+    QTest::newRow("ENETUNREACH is no full disk") << ENETUNREACH << 10051 << "I/O error 10051.";
+    QTest::newRow("EISCONN is no numeric input") << EISCONN << 10056 << "I/O error 10056.";
     QTest::newRow("100, no errno") << 0 << 100 << "Read beyond end of file.";
     QTest::newRow("106, no errno") << 0 << 106 << "Invalid numeric input.";
 }
@@ -134,6 +149,41 @@ void TestTextFile::errorNumbersAndTexts()
     QCOMPARE(e.code(), code);
     QCOMPARE(QByteArray(e.what()) + '.', shown.toLatin1());
     QCOMPARE(tavrel::errorDisplayText(e.what()), shown);
+}
+
+void TestTextFile::everyErrnoReadsAsItself_data()
+{
+    QTest::addColumn<int>("posixErrno");
+    QTest::addColumn<QString>("shown");
+    // The errors that mean what one of the program's texts says; every other errno reads
+    // "I/O error n", with its own number unless that number has a text of its own.
+    const QHash<int, QString> meaning = {
+        {ENOENT, "File not found."},        {ENAMETOOLONG, "Invalid filename."}, {EINVAL, "Invalid filename."},
+        {ENOTDIR, "Invalid filename."},     {ELOOP, "Invalid filename."},        {EMFILE, "Too many open files."},
+        {ENFILE, "Too many open files."},   {EACCES, "File access denied."},     {EPERM, "File access denied."},
+        {EISDIR, "File access denied."},    {EROFS, "File access denied."},      {ENOSPC, "Disk full."},
+        {EDQUOT, "Disk full."},
+    };
+    const QHash<int, int> renumbered = {
+        {EIO, 1117}, {ESRCH, 10003}, {EINTR, 10004}, {ENETDOWN, 10050}, {ENETUNREACH, 10051}, {EISCONN, 10056},
+    };
+    for (int e = 1; e <= 133; ++e) {
+        const char *name = ::strerrorname_np(e);
+        const QByteArray row = QByteArray(name ? name : "unnamed") + " (" + QByteArray::number(e) + ')';
+        QTest::newRow(row.constData())
+            << e << meaning.value(e, QStringLiteral("I/O error %1.").arg(renumbered.value(e, e)));
+    }
+}
+
+// No errno reads as another error: none takes a number that has a text of its own.
+void TestTextFile::everyErrnoReadsAsItself()
+{
+    QFETCH(int, posixErrno);
+    QFETCH(QString, shown);
+    const FileError e = FileError::fromErrno(posixErrno);
+    QCOMPARE(tavrel::errorDisplayText(e.what()), shown);
+    if (shown.startsWith(QStringLiteral("I/O error")))
+        QVERIFY(!QList<int>({2, 3, 4, 5, 100, 101, 106}).contains(e.code()));
 }
 
 void TestTextFile::loadRefusals_data()
@@ -232,25 +282,82 @@ void TestTextFile::saveWritesThroughSymbolicLink()
     QCOMPARE(file.readFirstLine(), QByteArray("E"));
 }
 
-// A writable file in a folder that takes no new file is still saved, in place.
-void TestTextFile::saveInPlaceWhereFolderTakesNoFile()
+void TestTextFile::saveInPlaceKeepsTheFile_data()
 {
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("owner");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<bool>("unprivileged"); // saved as the user 65534, not as root
+    QTest::addColumn<bool>("hardLink");
+    QTest::newRow("folder takes no new file") << 0555 << 0666 << 0 << 0 << true << false;
+    QTest::newRow("sticky world-writable folder, another user's file") << 01777 << 0666 << 0 << 0 << true << false;
+    QTest::newRow("0777 folder, root's 0666 file") << 0777 << 0666 << 0 << 0 << true << false;
+    QTest::newRow("own file, a group not ours") << 0777 << 0664 << 65534 << 4242 << true << false;
+    QTest::newRow("hard link") << 0755 << 0644 << 0 << 0 << false << true;
+}
+
+// A writable file that the temporary-file way would fail to replace, or would replace by another
+// file (another owner or group, a hard link split), is saved in place: the same file, with its
+// owner, group and permission bits, all its names showing the new content.
+void TestTextFile::saveInPlaceKeepsTheFile()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, fileMode);
+    QFETCH(int, owner);
+    QFETCH(int, group);
+    QFETCH(bool, unprivileged);
+    QFETCH(bool, hardLink);
     QTemporaryDir dir;
     const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    const QString other = dir.filePath(QStringLiteral("other.df"));
     QVERIFY(writeBytes(name, OldContent));
-    QVERIFY(::chmod(encoded(name).constData(), 0666) == 0);
-    QVERIFY(::chmod(encoded(dir.path()).constData(), 0555) == 0);
-    const ino_t inode = statusOf(name).st_ino;
+    if (::geteuid() == 0)
+        QVERIFY(::chown(encoded(name).constData(), uid_t(owner), gid_t(group)) == 0);
+    QVERIFY(::chmod(encoded(name).constData(), mode_t(fileMode)) == 0);
+    if (hardLink)
+        QVERIFY(::link(encoded(name).constData(), encoded(other).constData()) == 0);
+    QVERIFY(::chmod(encoded(dir.path()).constData(), mode_t(folderMode)) == 0);
+    const struct stat before = statusOf(name);
     {
-        Unprivileged unprivileged;
-        if (!unprivileged.active())
+        std::optional<Unprivileged> saver;
+        if (unprivileged && !saver.emplace().active())
             QSKIP(Unprivileged::skipMessage());
         TextFile(encoded(name)).rewrite("P");
     }
     ::chmod(encoded(dir.path()).constData(), 0700);
     QCOMPARE(readBytes(name), QByteArray("P\r\n"));
-    QCOMPARE(statusOf(name).st_ino, inode);
-    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("KORV.df")});
+    const struct stat after = statusOf(name);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_gid, before.st_gid);
+    QCOMPARE(after.st_mode, before.st_mode);
+    if (hardLink) {
+        QCOMPARE(readBytes(other), QByteArray("P\r\n"));
+        QCOMPARE(after.st_nlink, nlink_t(2));
+    }
+    QCOMPARE(entries(dir.path()).size(), hardLink ? 2 : 1); // no temporary file left
+}
+
+// A file bind-mounted over the name cannot be renamed over: it is written in place, and the
+// mounted file gets the new line.
+void TestTextFile::saveThroughBindMountedFile()
+{
+    if (!m_privateMounts)
+        QSKIP("no private mount namespace: no bind mount is made in the shared one");
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    const QString source = dir.filePath(QStringLiteral("mounted.df"));
+    QVERIFY(writeBytes(name, "E\r\n"));
+    QVERIFY(writeBytes(source, OldContent));
+    if (::mount(encoded(source).constData(), encoded(name).constData(), nullptr, MS_BIND, nullptr) != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot bind-mount a file here (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    const auto unmount = qScopeGuard([&] { ::umount2(encoded(name).constData(), MNT_DETACH); });
+    TextFile file(encoded(name));
+    file.rewrite("P");
+    QCOMPARE(file.readFirstLine(), QByteArray("P"));
+    QCOMPARE(readBytes(source), QByteArray("P\r\n"));
+    QCOMPARE(entries(dir.path()), (QStringList{QStringLiteral("KORV.df"), QStringLiteral("mounted.df")}));
 }
 
 void TestTextFile::failedStepKeepsOldContent_data()
@@ -263,12 +370,19 @@ void TestTextFile::failedStepKeepsOldContent_data()
     QTest::newRow("write: I/O error") << FileStep::Write << EIO << 1117 << false;
     QTest::newRow("fsync: I/O error") << FileStep::Sync << EIO << 1117 << false;
     QTest::newRow("close: quota") << FileStep::Close << EDQUOT << 101 << false;
-    QTest::newRow("rename fails") << FileStep::Rename << EBUSY << EBUSY << false;
+    QTest::newRow("rename: I/O error") << FileStep::Rename << EIO << 1117 << false;
+    QTest::newRow("rename: no space") << FileStep::Rename << ENOSPC << 101 << false;
+    QTest::newRow("rename refused: sticky folder, in place") << FileStep::Rename << EPERM << 0 << true;
+    QTest::newRow("rename refused: no right, in place") << FileStep::Rename << EACCES << 0 << true;
+    QTest::newRow("rename refused: mount point, in place") << FileStep::Rename << EBUSY << 0 << true;
+    QTest::newRow("rename refused: other file system, in place") << FileStep::Rename << EXDEV << 0 << true;
+    QTest::newRow("owner cannot be kept, in place") << FileStep::Chown << EPERM << 0 << true;
+    QTest::newRow("owner: I/O error") << FileStep::Chown << EIO << 1117 << false;
     QTest::newRow("temporary: no space") << FileStep::CreateTemp << ENOSPC << 101 << false;
     QTest::newRow("temporary: no descriptors") << FileStep::CreateTemp << EMFILE << 4 << false;
     QTest::newRow("temporary: folder not writable") << FileStep::CreateTemp << EACCES << 0 << true;
     QTest::newRow("temporary: read-only folder") << FileStep::CreateTemp << EROFS << 0 << true;
-    QTest::newRow("folder fsync: reported, content in place") << FileStep::SyncDir << EIO << 1117 << true;
+    QTest::newRow("folder fsync after the rename: not reported") << FileStep::SyncDir << EIO << 0 << true;
 }
 
 // A step of the save fails: the old bytes survive whole (or the new ones are in place), and no

@@ -4,11 +4,37 @@
 
 #include "activation.h"
 #include "countingvolume.h"
+#include "dispatch.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QtTest>
+
+// Counts the real error boxes as they are shown and presses their OK a moment later, as a user
+// would; keeps the window each box was shown over.
+class ErrorBoxes : public QObject
+{
+public:
+    ErrorBoxes() { qApp->installEventFilter(this); }
+    ~ErrorBoxes() override { qApp->removeEventFilter(this); }
+    QList<QPointer<QWidget>> owners;
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (box && event->type() == QEvent::Show && !event->spontaneous()) {
+            owners << box->parentWidget();
+            texts << box->windowTitle() + '|' + box->text();
+            QTimer::singleShot(100, box, [box] { box->button(QMessageBox::Ok)->click(); });
+        }
+        return false;
+    }
+};
 
 class TestDialog : public QObject
 {
@@ -292,6 +318,44 @@ private slots:
         QCOMPARE(program->takeErrors(), QStringList{"Tavrel Guitar Tuner|File not found."});
         QCOMPARE(volume.reads, 0);
         QVERIFY(!QFile::exists(program->dir() + "/KORV.df"));
+    }
+
+    void noSettingsFileOneRealBoxOverTheDialog_data()
+    {
+        QTest::addColumn<bool>("toneSounding");
+        QTest::newRow("after the box at start") << false;
+        QTest::newRow("while a tone sounds") << true;
+    }
+
+    // The real message box: opening the dialog without a settings file shows it once, over the
+    // dialog; closing it hands the focus back to the dialog and loads nothing again.
+    void noSettingsFileOneRealBoxOverTheDialog()
+    {
+        QFETCH(bool, toneSounding);
+        tavrel::setErrorDisplay(nullptr);
+        ErrorBoxes boxes;
+        const auto recordAgain = qScopeGuard([f = program.get()] {
+            tavrel::setErrorDisplay([f](const QString &title, const QString &text) { f->errors << title + '|' + text; });
+        });
+        if (toneSounding) {
+            startWith("A\r\n");
+            Form1->RadioButton5->click();
+            program->removeSettings();
+        } else {
+            startWith(QByteArray());
+            QCOMPARE(boxes.texts, QStringList{"Tavrel Guitar Tuner|File not found."});
+        }
+        boxes.texts.clear();
+        boxes.owners.clear();
+
+        Form1->Preferences->trigger();
+        QCOMPARE(boxes.texts, QStringList{"Tavrel Guitar Tuner|File not found."});
+        QTest::qWait(500); // the box closes after 100 ms; a second one would show by now
+        QCOMPARE(boxes.texts.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget *>(Form3), 2000);
+        QCOMPARE(lastFocused(), Form3);
+        QVERIFY(Form3->isVisible());
+        QCOMPARE(boxes.owners.value(0).data(), static_cast<QWidget *>(Form3));
     }
 
     void preferencesWhileDialogHoldsFocus()

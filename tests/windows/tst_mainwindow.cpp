@@ -1,11 +1,14 @@
 // The main window as the user first meets it: controls, captions, hints, places, tab order,
 // menus, the state at start, and the way the program ends.
 
+#include "activation.h"
 #include "countingvolume.h"
+#include "placement.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
 #include <QMenuBar>
+#include <QScreen>
 #include <QtTest>
 
 class TestMainWindow : public QObject
@@ -156,6 +159,59 @@ private slots:
         QCOMPARE(volume.reads, 0);
         QCOMPARE(ToneFamily, QByteArray());
         QVERIFY(sound.requests.isEmpty());
+    }
+
+    void centredPlace_data()
+    {
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QPoint>("topLeft");
+        QTest::newRow("fits: centred") << QRect(0, 0, 1024, 768) << QSize(357, 335) << QPoint(333, 216);
+        QTest::newRow("320x240: top-left on the screen") << QRect(0, 0, 320, 240) << QSize(357, 335) << QPoint(0, 0);
+        QTest::newRow("panel above, too low") << QRect(0, 30, 640, 300) << QSize(357, 335) << QPoint(141, 30);
+        QTest::newRow("second screen, too narrow") << QRect(1920, 0, 320, 1024) << QSize(357, 335) << QPoint(1920, 344);
+    }
+
+    // Centred in the available area; a window larger than it keeps its top-left corner (title
+    // bar and menus) on it.
+    void centredPlace()
+    {
+        QFETCH(QRect, area);
+        QFETCH(QSize, frame);
+        QTEST(tavrel::centredTopLeft(area, frame), "topLeft");
+    }
+
+    void placement_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::newRow("main window") << "main";
+        QTest::newRow("read-me window") << "readme";
+        QTest::newRow("default-tone dialog") << "dialog";
+    }
+
+    // Each window at its first showing, on whatever screen the test runs (windows_smallscreen
+    // runs it on a 320 x 240 screen): centred where it fits, its top-left corner on the screen.
+    void placement()
+    {
+        QFETCH(QString, window);
+        program->start();
+        QWidget *w = window == "main" ? static_cast<QWidget *>(Form1)
+                     : window == "readme" ? static_cast<QWidget *>(Form2) : static_cast<QWidget *>(Form3);
+        if (w != Form1)
+            tavrel::ActivationRule::instance().show(w);
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        const QRect area = w->screen()->availableGeometry();
+        const QRect frame = w->frameGeometry();
+        QVERIFY2(area.contains(frame.topLeft()), qPrintable(QStringLiteral("frame at %1,%2 on %3x%4")
+                 .arg(frame.x()).arg(frame.y()).arg(area.width()).arg(area.height())));
+        if (frame.width() <= area.width())
+            QVERIFY(qAbs(frame.center().x() - area.center().x()) <= 1);
+        else
+            QCOMPARE(frame.left(), area.left());
+        if (frame.height() <= area.height())
+            QVERIFY(qAbs(frame.center().y() - area.center().y()) <= 1);
+        else
+            QCOMPARE(frame.top(), area.top());
     }
 
     void enterOnExitEndsTheProgram_data()
