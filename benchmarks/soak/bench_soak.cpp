@@ -8,10 +8,10 @@
 //   build-dir/bin/bench_soak [cycles] [ticks] [timer-seconds]     (default 10000 36000 5)
 
 #include "programfixture.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
+#include "platform/pulsevolume.h"
 #include "soakprobe.h"
 
 #include <QApplication>

@@ -7,10 +7,10 @@
 //   build-dir/bin/bench_tonecpu [seconds] [idle-seconds]     (default 20 10)
 
 #include "programfixture.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
+#include "platform/pulsevolume.h"
 #include "soakprobe.h"
 
 #include <QApplication>

@@ -4,15 +4,15 @@
 // start-up mark and quits; on the way it notes the time of each step (a clock read each).
 // bench_startup runs it; it reads no arguments.
 
-#include "Pelmora.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "windows/mainwindow.h"
+#include "windows/readmewindow.h"
+#include "windows/defaulttonedialog.h"
 
-#include "activation.h"
-#include "application.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
-#include "pulsevolume.h"
+#include "framework/activation.h"
+#include "framework/application.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
+#include "platform/pulsevolume.h"
 
 #include "startupmark.h"
 

@@ -1,6 +1,6 @@
 // bench_synth: time of the tone synthesiser, per tone on one thread and for
 // all 18 tones on all cores (as tavrel-tonesynth runs at build time).
-#include "tonesynth.h"
+#include "synth/tonesynth.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,9 +4,9 @@
 //   build-dir/bin/bench_volume [calls]      (default 1000 calls per figure)
 
 #include "programfixture.h"
-#include "pulseconnection.h"
+#include "platform/pulseconnection.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
+#include "platform/pulsevolume.h"
 #include "recordingsound.h"
 
 #include <QApplication>

@@ -1,12 +1,13 @@
-#include "Unit3.h"
+#include "defaulttonedialog.h"
 
-#include "Pelmora.h"
+#include "mainwindow.h"
 
 #include "accessibility.h"
-#include "activation.h"
-#include "controls.h"
 #include "look.h"
-#include "placement.h"
+
+#include "framework/activation.h"
+#include "framework/controls.h"
+#include "framework/placement.h"
 
 TForm3 *Form3 = nullptr;
 

@@ -1,9 +1,9 @@
 #pragma once
 // The default-tone dialog: choose a tone family and save it as the default in the settings file.
 
-#include "ui_Unit3.h"
+#include "windows/ui_defaulttonedialog.h"
 
-#include "textfile.h"
+#include "platform/textfile.h"
 
 #include <QWidget>
 

@@ -1,17 +1,18 @@
-#include "Pelmora.h"
+#include "mainwindow.h"
 
-#include "Unit2.h"
-#include "Unit3.h"
+#include "readmewindow.h"
+#include "defaulttonedialog.h"
 
 #include "accessibility.h"
-#include "activation.h"
-#include "controls.h"
-#include "dispatch.h"
-#include "launcher.h"
 #include "look.h"
-#include "outputvolume.h"
-#include "placement.h"
-#include "soundservice.h"
+
+#include "framework/activation.h"
+#include "framework/controls.h"
+#include "framework/dispatch.h"
+#include "framework/placement.h"
+#include "platform/launcher.h"
+#include "platform/outputvolume.h"
+#include "platform/soundservice.h"
 
 #include <QPalette>
 #include <QShortcut>

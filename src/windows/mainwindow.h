@@ -2,15 +2,15 @@
 // The main window: string buttons, tone family menu, Stop/Repeat, progress display, volume
 // slider, and the commands that open the read-me window and the default-tone dialog.
 
-#include "ui_Pelmora.h"
+#include "windows/ui_mainwindow.h"
 
 #include <QByteArray>
 #include <QMainWindow>
 
 #include <array>
 
-#include "textfile.h"
-#include "timer.h"
+#include "framework/timer.h"
+#include "platform/textfile.h"
 
 namespace tavrel {
 class SoundService;

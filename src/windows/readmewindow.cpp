@@ -1,10 +1,11 @@
-#include "Unit2.h"
+#include "readmewindow.h"
 
 #include "accessibility.h"
-#include "activation.h"
-#include "controls.h"
 #include "look.h"
-#include "placement.h"
+
+#include "framework/activation.h"
+#include "framework/controls.h"
+#include "framework/placement.h"
 
 TForm2 *Form2 = nullptr;
 

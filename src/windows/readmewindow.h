@@ -1,7 +1,7 @@
 #pragma once
 // The read-me window: the program's notice in a read-only, scrollable box, and "Close".
 
-#include "ui_Unit2.h"
+#include "windows/ui_readmewindow.h"
 
 #include <QWidget>
 

@@ -1,8 +1,8 @@
 #include "programfixture.h"
 
-#include "activation.h"
-#include "application.h"
-#include "dispatch.h"
+#include "framework/activation.h"
+#include "framework/application.h"
+#include "framework/dispatch.h"
 
 #include <QDir>
 #include <QFile>

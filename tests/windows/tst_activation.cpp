@@ -2,9 +2,9 @@
 // comes back to it from the read-me window or the dialog; never when coming back from a message
 // box, a menu, another application or a minimised state.
 
-#include "activation.h"
+#include "framework/activation.h"
 #include "countingvolume.h"
-#include "dispatch.h"
+#include "framework/dispatch.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
