@@ -1,5 +1,12 @@
 #pragma once
-// The default-tone dialog: choose a tone family and save it as the default in the settings file.
+// The default-tone dialog (TForm3): choose a tone family and save it as the default in the
+// settings file.
+//
+// Controls (names from the layout defaulttonedialog.ui):
+//   Acoustic, Electric, Piano  the family buttons under "Set Default Tone" (Label1); none is
+//                              checked when the dialog comes up
+//   OKDefault                  "OK": saves the chosen family and closes the dialog
+//   CancelDefault              "Cancel": closes the dialog
 
 #include "windows/ui_defaulttonedialog.h"
 
@@ -14,13 +21,11 @@ public:
     explicit TForm3(QWidget *parent = nullptr);
     ~TForm3() override;
 
-    void StartWindow(QObject *Sender);
-    void SetDefault(QObject *Sender);
-    void SelectDefault(QObject *Sender);
-    void CloseWindow(QObject *Sender);
+    void StartWindow(QObject *Sender);   // activation: unchecks the three family buttons
+    void SetDefault(QObject *Sender);    // OKDefault: writes DefaultTone to the settings file, closes
+    void SelectDefault(QObject *Sender); // a family button checked: DefaultTone becomes its letter
+    void CloseWindow(QObject *Sender);   // CancelDefault: closes the dialog
 
 private:
     tavrel::TextFile m_defaultFile; // the save's file object
 };
-
-extern TForm3 *Form3;

@@ -1,10 +1,22 @@
 #pragma once
-// The main window: string buttons, tone family menu, Stop/Repeat, progress display, volume
-// slider, and the commands that open the read-me window and the default-tone dialog.
+// The main window (TForm1): string buttons, tone family menu, Stop/Repeat, progress display,
+// volume slider, and the commands that open the read-me window and the default-tone dialog.
+//
+// Controls (names from the layout mainwindow.ui):
+//   RadioButton6 .. RadioButton1  the string buttons "6th" .. "1st"
+//   CurrentNote                   the note of the chosen string, beside "Current Note:" (Label2)
+//   Button1                       "Exit"
+//   Button2                       "Stop" / "Repeat"; disabled until the first tone starts
+//   ProgressBar1, Timer1          the progress display, one cycle per pluck; its 100 ms clock
+//   TrackBar1                     the volume slider under "-   Volume  +" (Label1)
+//   SpeedButton1                  the logo button: opens the read-me window
+//   MainMenu1                     Options: Acoustic, Electric, Piano (the tone families),
+//                                 Volume1 ("Volume"), Preferences; Help: About1 ("About...")
+//   GroupBox1, Label3             the frame "String To Tune" around the string buttons
+//   Bevel1 .. Bevel3              bevels, decoration only
 
 #include "windows/ui_mainwindow.h"
 
-#include <QByteArray>
 #include <QMainWindow>
 
 #include <array>
@@ -17,16 +29,6 @@ class SoundService;
 class OutputVolume;
 } // namespace tavrel
 
-// The program-wide state, shared with the default-tone dialog. The strings start empty and the
-// flag 0; all live for the whole run.
-extern qint32 PlayFlag;         // 0 before the first string click, then 1 ("Stop") or -1 ("Repeat")
-extern QByteArray ToneKey;      // the name of the tone to play, e.g. "6thA"
-extern QByteArray ToneFamily;   // "A", "E" or "P" when valid; any text read from the settings file
-extern QByteArray DefaultTone;  // the last tone line read, or the letter last chosen in the dialog
-
-// Brings the program-wide state back to its start values (a new run, for tests).
-void resetProgramState();
-
 class TForm1 : public QMainWindow, public Ui::TForm1
 {
     Q_OBJECT
@@ -35,20 +37,20 @@ public:
     ~TForm1() override;
 
     // Handlers, each taking the sender.
-    void BeginProgram(QObject *Sender);
-    void OpenDefaultFile(QObject *Sender);
-    void Start(QObject *Sender);
-    void SelectTone(QObject *Sender);
-    void PlayTone(QObject *Sender);
-    void stop(QObject *Sender);
-    void ProgressTimer(QObject *Sender);
-    void Volume(QObject *Sender);
-    void NewForm(QObject *Sender);
-    void Prefer(QObject *Sender);
-    void EndProgram(QObject *Sender);
-    void Exit(QObject *Sender);
-    void SetVolume(QObject *Sender);
-    void GetVolume(QObject *Sender);
+    void BeginProgram(QObject *Sender);    // activation: default family (no tone yet), then volume
+    void OpenDefaultFile(QObject *Sender); // loads the default family from the settings file, applies it
+    void Start(QObject *Sender);           // a string button: chooses the tone and the note, plays it
+    void SelectTone(QObject *Sender);      // a family item: sets the family and its check mark
+    void PlayTone(QObject *Sender);        // plays or stops as Button2 offers, restarts the progress
+    void stop(QObject *Sender);            // Button2: turns "Stop" into "Repeat" and back
+    void ProgressTimer(QObject *Sender);   // Timer1: advances the progress display by one tick
+    void Volume(QObject *Sender);          // "Volume": starts the system's volume control
+    void NewForm(QObject *Sender);         // "About..." and the logo: shows the read-me window
+    void Prefer(QObject *Sender);          // "Preferences": shows the dialog; activation reloads from now on
+    void EndProgram(QObject *Sender);      // Button1 "Exit"
+    void Exit(QObject *Sender);            // closes the main window, which ends the program
+    void SetVolume(QObject *Sender);       // TrackBar1 moved: writes the system volume
+    void GetVolume(QObject *Sender);       // reads the system volume into TrackBar1
 
     tavrel::Timer *Timer1;
 
@@ -58,10 +60,10 @@ public:
 private:
     // The string buttons from the 6th to the 1st, in the order of the tone table.
     std::array<QRadioButton *, 6> stringButtons() const;
+    // Whether Button2 shows this caption ("Stop" or "Repeat"): the caption is the playback state.
+    bool button2Offers(const char *caption) const;
 
     tavrel::SoundService &m_sound;
     tavrel::OutputVolume &m_volume;
     tavrel::TextFile m_defaultFile; // the load's file object
 };
-
-extern TForm1 *Form1;

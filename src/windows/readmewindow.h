@@ -1,5 +1,9 @@
 #pragma once
-// The read-me window: the program's notice in a read-only, scrollable box, and "Close".
+// The read-me window (TForm2): the program's notice in a read-only, scrollable box, and "Close".
+//
+// Controls (names from the layout readmewindow.ui):
+//   Memo1      the notice, "Read Me Text"; scrolled with the mouse, takes no keyboard focus
+//   CloseHelp  "Close": hides the window
 
 #include "windows/ui_readmewindow.h"
 
@@ -12,7 +16,5 @@ public:
     explicit TForm2(QWidget *parent = nullptr);
     ~TForm2() override;
 
-    void CloseWindow(QObject *Sender);
+    void CloseWindow(QObject *Sender); // CloseHelp: hides the window
 };
-
-extern TForm2 *Form2;
