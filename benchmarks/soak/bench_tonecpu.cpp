@@ -6,11 +6,11 @@
 //
 //   build-dir/bin/bench_tonecpu [seconds] [idle-seconds]     (default 20 10)
 
-#include "programfixture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
-#include "pulsetestserver.h"
 #include "platform/pulsevolume.h"
+#include "programfixture.h"
+#include "pulsetestserver.h"
 #include "soakprobe.h"
 
 #include <QApplication>

@@ -3,10 +3,10 @@
 //
 //   build-dir/bin/bench_volume [calls]      (default 1000 calls per figure)
 
-#include "programfixture.h"
 #include "platform/pulseconnection.h"
-#include "pulsetestserver.h"
 #include "platform/pulsevolume.h"
+#include "programfixture.h"
+#include "pulsetestserver.h"
 #include "recordingsound.h"
 
 #include <QApplication>

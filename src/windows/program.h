@@ -16,10 +16,10 @@ class OutputVolume;
 } // namespace tavrel
 
 // The program-wide values. The strings start empty and the flag 0; all live for the whole run.
-extern qint32 PlayFlag;         // 0 before the first string click, then 1 ("Stop") or -1 ("Repeat")
-extern QByteArray ToneKey;      // the name of the tone to play, e.g. "6thA"
-extern QByteArray ToneFamily;   // "A", "E" or "P" when valid; any text read from the settings file
-extern QByteArray DefaultTone;  // the last tone line read, or the letter last chosen in the dialog
+extern qint32 PlayFlag;        // 0 before the first string click, then 1 ("Stop") or -1 ("Repeat")
+extern QByteArray ToneKey;     // the name of the tone to play, e.g. "6thA"
+extern QByteArray ToneFamily;  // "A", "E" or "P" when valid; any text read from the settings file
+extern QByteArray DefaultTone; // the last tone line read, or the letter last chosen in the dialog
 
 // The main window, the read-me window and the default-tone dialog; null while they do not exist.
 extern TForm1 *Form1;

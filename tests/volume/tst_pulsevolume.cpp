@@ -3,8 +3,8 @@
 // sinks, and a server that is missing, frozen, killed or started late.
 
 #include "platform/pulseconnection.h"
-#include "pulsetestserver.h"
 #include "platform/pulsevolume.h"
+#include "pulsetestserver.h"
 #include "sinkvolume.h"
 
 #include <QElapsedTimer>

@@ -3,10 +3,10 @@
 // and drags that fire it, a missing or frozen server, and the "Volume" command.
 
 #include "framework/activation.h"
-#include "programfixture.h"
 #include "platform/pulseconnection.h"
-#include "pulsetestserver.h"
 #include "platform/pulsevolume.h"
+#include "programfixture.h"
+#include "pulsetestserver.h"
 #include "recordingsound.h"
 #include "sinkvolume.h"
 

@@ -2,8 +2,8 @@
 // activated once the dialog has been opened. Scenarios run through the real windows, the
 // activation rule and real files in a temporary working directory.
 
-#include "framework/activation.h"
 #include "countingvolume.h"
+#include "framework/activation.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
