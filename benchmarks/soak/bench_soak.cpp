@@ -7,11 +7,11 @@
 //
 //   build-dir/bin/bench_soak [cycles] [ticks] [timer-seconds]     (default 10000 36000 5)
 
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
+#include "platform/pulsevolume.h"
 #include "programfixture.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
 #include "soakprobe.h"
 
 #include <QApplication>

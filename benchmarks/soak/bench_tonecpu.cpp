@@ -6,11 +6,11 @@
 //
 //   build-dir/bin/bench_tonecpu [seconds] [idle-seconds]     (default 20 10)
 
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
+#include "platform/pulsevolume.h"
 #include "programfixture.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
 #include "soakprobe.h"
 
 #include <QApplication>

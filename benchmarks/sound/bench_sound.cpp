@@ -5,8 +5,8 @@
 // ahead of its clock). So "request -> first sample on the sink" is the time from the call until
 // the sink has rendered the first frame of the tone. Figures over 20 runs: median, min, max.
 
-#include "pulseconnection.h"
-#include "pulsesound.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
 #include "pulsetestserver.h"
 
 #include <QCoreApplication>

@@ -4,17 +4,15 @@
 // start-up mark and quits; on the way it notes the time of each step (a clock read each).
 // bench_startup runs it; it reads no arguments.
 
-#include "Pelmora.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "framework/activation.h"
+#include "framework/application.h"
+#include "framework/identity.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
+#include "platform/pulsevolume.h"
+#include "windows/mainwindow.h"
+#include "windows/program.h"
 
-#include "activation.h"
-#include "application.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
-#include "pulsevolume.h"
-
-#include "identity.h"
 #include "startupmark.h"
 
 #include <QApplication>
@@ -36,10 +34,7 @@ int main(int argc, char *argv[])
     tavrel::PulseVolume volume(pulse);
     startupmark::step("sound");
 
-    Form1 = new TForm1(sound, volume);
-    tavrel::setMainWindow(Form1);
-    Form2 = new TForm2;
-    Form3 = new TForm3;
+    createWindows(sound, volume);
     startupmark::step("windows");
 
     tavrel::ActivationRule::instance().show(Form1);
@@ -49,8 +44,6 @@ int main(int argc, char *argv[])
     QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     const int result = app.exec();
 
-    delete Form3;
-    delete Form2;
-    delete Form1;
+    destroyWindows();
     return result;
 }

@@ -2,7 +2,7 @@
 // all 18 tones on all cores (as tavrel-tonesynth runs at build time). Beside
 // each tone: the renderings it took, its lowest partial and the lowest and
 // highest YIN reading of its 1 s pitch windows, in cents from the nominal pitch.
-#include "tonesynth.h"
+#include "synth/tonesynth.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,10 +3,10 @@
 //
 //   build-dir/bin/bench_volume [calls]      (default 1000 calls per figure)
 
+#include "platform/pulseconnection.h"
+#include "platform/pulsevolume.h"
 #include "programfixture.h"
-#include "pulseconnection.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
 #include "recordingsound.h"
 
 #include <QApplication>

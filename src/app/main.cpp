@@ -1,16 +1,14 @@
 // Tavrel Guitar Tuner: the main routine.
 
-#include "Pelmora.h"
-#include "Unit2.h"
-#include "Unit3.h"
-
-#include "activation.h"
-#include "application.h"
-#include "commandline.h"
-#include "identity.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
-#include "pulsevolume.h"
+#include "framework/activation.h"
+#include "framework/application.h"
+#include "framework/commandline.h"
+#include "framework/identity.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
+#include "platform/pulsevolume.h"
+#include "windows/mainwindow.h"
+#include "windows/program.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -36,19 +34,15 @@ int main(int argc, char *argv[])
     tavrel::PulseSound sound(pulse);
     tavrel::PulseVolume volume(pulse);
 
-    // The windows, in this order; the first becomes the main window. All start hidden.
-    Form1 = new TForm1(sound, volume);
-    tavrel::setMainWindow(Form1);
-    Form2 = new TForm2;
-    Form3 = new TForm3;
+    // The windows, in the order main window, read-me window, default-tone dialog; the first
+    // becomes the main window. All start hidden.
+    createWindows(sound, volume);
 
     // Showing the main window activates it: its activation handler runs once, here, before the
     // message loop takes any input.
     tavrel::ActivationRule::instance().show(Form1);
     const int result = app.exec();
 
-    delete Form3;
-    delete Form2;
-    delete Form1;
+    destroyWindows();
     return result;
 }

@@ -1,7 +1,7 @@
 // --help and --version: the texts, the arguments that are ignored, a failed write, and the built
 // program answering them with no display at all.
 
-#include "commandline.h"
+#include "framework/commandline.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -2,7 +2,7 @@
 // An output volume for tests of the windows' own logic: counts the reads the windows make (each
 // run of the start-up activation reads the volume once) and records the writes.
 
-#include "outputvolume.h"
+#include "platform/outputvolume.h"
 
 #include <QList>
 

@@ -2,7 +2,7 @@
 // An output volume that never has a value and ignores writes: for tests of windows whose subject
 // is not the volume (the volume's own tests use the real sound server).
 
-#include "outputvolume.h"
+#include "platform/outputvolume.h"
 
 class NoVolume : public tavrel::OutputVolume
 {

@@ -1,8 +1,8 @@
 #include "programfixture.h"
 
-#include "activation.h"
-#include "application.h"
-#include "dispatch.h"
+#include "framework/activation.h"
+#include "framework/application.h"
+#include "framework/dispatch.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,17 +16,12 @@ ProgramFixture::ProgramFixture(tavrel::SoundService &sound, tavrel::OutputVolume
     tavrel::ActivationRule::instance().reset();
     tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
     tavrel::setErrorDisplay([this](const QString &title, const QString &text) { errors << title + '|' + text; });
-    Form1 = new TForm1(sound, volume);
-    tavrel::setMainWindow(Form1);
-    Form2 = new TForm2;
-    Form3 = new TForm3;
+    createWindows(sound, volume);
 }
 
 ProgramFixture::~ProgramFixture()
 {
-    delete Form3;
-    delete Form2;
-    delete Form1;
+    destroyWindows();
     tavrel::setErrorDisplay(nullptr);
     QDir::setCurrent(m_oldCwd);
 }
@@ -41,20 +36,20 @@ void ProgramFixture::start()
 
 void ProgramFixture::writeSettings(const QByteArray &bytes)
 {
-    QFile f(m_dir.filePath(QStringLiteral("KORV.df")));
+    QFile f(m_dir.filePath(QString::fromLatin1(SettingsFileName)));
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(bytes);
 }
 
 QByteArray ProgramFixture::readSettings() const
 {
-    QFile f(m_dir.filePath(QStringLiteral("KORV.df")));
+    QFile f(m_dir.filePath(QString::fromLatin1(SettingsFileName)));
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
 }
 
-void ProgramFixture::removeSettings() { QFile::remove(m_dir.filePath(QStringLiteral("KORV.df"))); }
+void ProgramFixture::removeSettings() { QFile::remove(m_dir.filePath(QString::fromLatin1(SettingsFileName))); }
 
 QStringList ProgramFixture::takeErrors()
 {

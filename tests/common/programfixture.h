@@ -3,9 +3,10 @@
 // shown and activated), over a given sound service and output volume, in a fresh temporary
 // working directory. Error boxes are recorded instead of shown.
 
-#include "Pelmora.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "windows/defaulttonedialog.h"
+#include "windows/mainwindow.h"
+#include "windows/program.h"
+#include "windows/readmewindow.h"
 
 #include <QStringList>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #pragma once
 // A sound service that plays nothing and records the requests it receives, in order.
 
-#include "soundservice.h"
+#include "platform/soundservice.h"
 
 #include <QByteArrayList>
 

@@ -4,12 +4,12 @@
 
 #include "filesupport.h"
 #include "novolume.h"
-#include "outputvolume.h"
+#include "platform/outputvolume.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
-#include "dispatch.h"
-#include "textfile.h"
+#include "framework/dispatch.h"
+#include "platform/textfile.h"
 
 #include <QSignalBlocker>
 #include <optional>

@@ -6,9 +6,9 @@
 
 #include "filesupport.h"
 
-#include "dispatch.h"
-#include "textfile.h"
-#include "textfileseam.h"
+#include "framework/dispatch.h"
+#include "platform/textfile.h"
+#include "platform/textfileseam.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

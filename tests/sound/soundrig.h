@@ -3,8 +3,8 @@
 // the pieces every sound test puts together.
 
 #include "audiocheck.h"
-#include "pulseconnection.h"
-#include "pulsesound.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
 #include "pulsetestserver.h"
 
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // The shared PulseAudio connection: connecting without blocking, following a server that starts
 // late, dies, comes back, or freezes.
 
-#include "pulseconnection.h"
+#include "platform/pulseconnection.h"
 #include "pulsetestserver.h"
 
 #include <QElapsedTimer>

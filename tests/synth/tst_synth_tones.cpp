@@ -1,5 +1,5 @@
 // The 18 reference tones as written at build time.
-#include "tonesynth.h"
+#include "synth/tonesynth.h"
 
 #include <sndfile.h>
 

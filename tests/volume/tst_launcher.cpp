@@ -1,7 +1,7 @@
 // Starting another program: detached, once per call, without a shell, and silent when the
 // program is missing.
 
-#include "launcher.h"
+#include "platform/launcher.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -2,9 +2,9 @@
 // reading kept current by the subscription, writes that never wait, mono and changing default
 // sinks, and a server that is missing, frozen, killed or started late.
 
-#include "pulseconnection.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsevolume.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
 #include "sinkvolume.h"
 
 #include <QElapsedTimer>

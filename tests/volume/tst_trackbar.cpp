@@ -1,7 +1,7 @@
 // The slider's change semantics: every user report sends changed(), also without a change, a
 // drag sends it once more at its end, and an assignment sends it only when the value differs.
 
-#include "trackbar.h"
+#include "framework/trackbar.h"
 
 #include <QSignalSpy>
 #include <QStyleOptionSlider>

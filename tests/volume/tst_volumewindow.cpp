@@ -2,11 +2,11 @@
 // activation (GetVolume), the writes of the slider's change handler (SetVolume), the keys, clicks
 // and drags that fire it, a missing or frozen server, and the "Volume" command.
 
-#include "activation.h"
+#include "framework/activation.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsevolume.h"
 #include "programfixture.h"
-#include "pulseconnection.h"
 #include "pulsetestserver.h"
-#include "pulsevolume.h"
 #include "recordingsound.h"
 #include "sinkvolume.h"
 

@@ -2,9 +2,9 @@
 // comes back to it from the read-me window or the dialog; never when coming back from a message
 // box, a menu, another application or a minimised state.
 
-#include "activation.h"
 #include "countingvolume.h"
-#include "dispatch.h"
+#include "framework/activation.h"
+#include "framework/dispatch.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
@@ -54,9 +54,11 @@ private slots:
     {
         QTest::addColumn<QString>("open");
         QTest::addColumn<QString>("close");
+        // clang-format off
         QTest::newRow("speed button, Close") << "speed" << "button";
         QTest::newRow("About, close box") << "about" << "closebox";
         QTest::newRow("About, Space on Close") << "about" << "space";
+        // clang-format on
     }
 
     void readMeWindowRoundTrip()

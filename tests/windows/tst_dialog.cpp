@@ -2,9 +2,9 @@
 // activated once the dialog has been opened. Scenarios run through the real windows, the
 // activation rule and real files in a temporary working directory.
 
-#include "activation.h"
 #include "countingvolume.h"
-#include "dispatch.h"
+#include "framework/activation.h"
+#include "framework/dispatch.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 

@@ -1,9 +1,9 @@
 // The main window as the user first meets it: controls, captions, hints, places, tab order,
 // menus, the state at start, and the way the program ends.
 
-#include "activation.h"
+#include "framework/activation.h"
 #include "countingvolume.h"
-#include "placement.h"
+#include "framework/placement.h"
 #include "programfixture.h"
 #include "recordingsound.h"
 
@@ -36,6 +36,7 @@ private slots:
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QString>("tooltip");
         // Places are in the client area below the menu bar; Label3 lies inside GroupBox1.
+        // clang-format off
         QTest::newRow("Bevel1") << "Bevel1" << QRect(8, 8, 337, 97) << "" << "";
         QTest::newRow("Label2") << "Label2" << QRect(112, 32, 91, 16) << "Current Note:" << "";
         QTest::newRow("Bevel2") << "Bevel2" << QRect(224, 224, 121, 57) << "" << "";
@@ -55,6 +56,7 @@ private slots:
         QTest::newRow("Button2") << "Button2" << QRect(136, 224, 73, 25) << "Stop" << "";
         QTest::newRow("ProgressBar1") << "ProgressBar1" << QRect(32, 64, 289, 25) << "" << "";
         QTest::newRow("TrackBar1") << "TrackBar1" << QRect(16, 232, 97, 25) << "" << "";
+        // clang-format on
     }
 
     void controls()

@@ -62,6 +62,7 @@ private slots:
 
         using L = QByteArrayList;
         // From Not started.
+        // clang-format off
         QTest::newRow("notstarted string") << "notstarted" << "string2" << "Stop" << true << 1 << true << 3700 << 100 << L{"play:2ndA"};
         QTest::newRow("notstarted family") << "notstarted" << "electric" << "Stop" << false << 0 << false << 100 << 0 << L{};
         // From Playing (5th string, Acoustic).
@@ -75,6 +76,7 @@ private slots:
         QTest::newRow("stopped string") << "stopped" << "string2" << "Stop" << true << 1 << true << 3700 << 100 << L{"play:2ndA"};
         QTest::newRow("stopped family") << "stopped" << "electric" << "Repeat" << true << -1 << false << 0 << 0 << L{"stop"};
         QTest::newRow("stopped repeat") << "stopped" << "button2" << "Stop" << true << 1 << true << 3700 << 100 << L{"play:5thA"};
+        // clang-format on
     }
 
     void transitions()

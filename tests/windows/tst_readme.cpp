@@ -1,7 +1,7 @@
 // The read-me window: one window, shown by two commands, hidden by three ways of closing, with
 // its place and its text kept between showings.
 
-#include "activation.h"
+#include "framework/activation.h"
 #include "novolume.h"
 #include "programfixture.h"
 #include "recordingsound.h"

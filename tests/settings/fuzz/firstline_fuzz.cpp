@@ -2,7 +2,7 @@
 // places, gives the same line as a plain byte-by-byte reading of the rules, and the scanning stops
 // exactly when the line has ended.
 
-#include "firstline.h"
+#include "platform/firstline.h"
 
 #include <algorithm>
 #include <cstdint>

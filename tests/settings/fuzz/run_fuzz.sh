@@ -3,12 +3,12 @@
 # sanitizers) and runs it for a bounded time over the committed seed corpus. Any crash, leak,
 # failed comparison or slow input fails the run.
 #
-#   run_fuzz.sh <platform source folder> <work folder> [seconds]
+#   run_fuzz.sh <program source folder (src)> <work folder> [seconds]
 #
 # Exits 77 (skipped) when clang++ is missing.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-platform=$1
+src=$1
 work=$2
 seconds=${3:-30}
 cxx=${FUZZ_CXX:-clang++}
@@ -20,7 +20,7 @@ fi
 
 mkdir -p "$work/corpus"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$platform" "$here/firstline_fuzz.cpp" -o "$work/firstline_fuzz"
+    -I"$src" "$here/firstline_fuzz.cpp" -o "$work/firstline_fuzz"
 
 # New inputs go to the work corpus; the committed seeds are only read. libFuzzer's own exit
 # codes are set apart from 77, which means "skipped" here.

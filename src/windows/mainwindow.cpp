@@ -1,35 +1,24 @@
-#include "Pelmora.h"
+// The main window's handlers; mainwindow.h lists its controls and what each handler does.
 
-#include "Unit2.h"
-#include "Unit3.h"
+#include "mainwindow.h"
+
+#include "defaulttonedialog.h"
+#include "program.h"
+#include "readmewindow.h"
 
 #include "accessibility.h"
-#include "activation.h"
-#include "controls.h"
-#include "dispatch.h"
-#include "launcher.h"
 #include "look.h"
-#include "outputvolume.h"
-#include "placement.h"
-#include "soundservice.h"
+
+#include "framework/activation.h"
+#include "framework/controls.h"
+#include "framework/dispatch.h"
+#include "framework/placement.h"
+#include "platform/launcher.h"
+#include "platform/outputvolume.h"
+#include "platform/soundservice.h"
 
 #include <QPalette>
 #include <QShortcut>
-
-qint32 PlayFlag = 0;
-QByteArray ToneKey;
-QByteArray ToneFamily;
-QByteArray DefaultTone;
-
-TForm1 *Form1 = nullptr;
-
-void resetProgramState()
-{
-    PlayFlag = 0;
-    ToneKey.clear();
-    ToneFamily.clear();
-    DefaultTone.clear();
-}
 
 namespace {
 
@@ -73,7 +62,7 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     , Timer1(new tavrel::Timer(this))
     , m_sound(sound)
     , m_volume(volume)
-    , m_defaultFile("KORV.df")
+    , m_defaultFile(SettingsFileName)
 {
     tavrel::installLook();
     tavrel::installAccessibility();
@@ -119,6 +108,8 @@ std::array<QRadioButton *, 6> TForm1::stringButtons() const
     return {RadioButton6, RadioButton5, RadioButton4, RadioButton3, RadioButton2, RadioButton1};
 }
 
+bool TForm1::button2Offers(const char *caption) const { return Button2->text() == QLatin1String(caption); }
+
 // --- Start-up and shutdown ---------------------------------------------------------------
 
 void TForm1::BeginProgram(QObject *Sender)
@@ -145,19 +136,15 @@ void TForm1::Start(QObject *Sender)
             ToneKey = key;
         CurrentNote->setText(QString::fromLatin1(Strings[i].note));
     }
-    if (Button2->text() == QLatin1String("Repeat"))
+    if (button2Offers("Repeat"))
         Button2->setText(QStringLiteral("Stop"));
     PlayTone(Sender);
 }
 
 void TForm1::SelectTone(QObject *Sender)
 {
-    if (Sender == Acoustic)
-        ToneFamily = "A";
-    else if (Sender == Electric)
-        ToneFamily = "E";
-    else if (Sender == Piano)
-        ToneFamily = "P";
+    if (const char *letter = familyLetter(Sender, Acoustic, Electric, Piano))
+        ToneFamily = letter;
 
     if (ToneFamily == "A" || ToneFamily == "E" || ToneFamily == "P") {
         Acoustic->setChecked(ToneFamily == "A");
@@ -181,14 +168,14 @@ void TForm1::PlayTone(QObject *Sender)
 {
     Button2->setEnabled(true);
     Timer1->setEnabled(false);
-    if (Button2->text() == QLatin1String("Stop"))
+    if (button2Offers("Stop"))
         m_sound.play(ToneKey);
     ProgressBar1->setMax(0);
-    if (Button2->text() == QLatin1String("Stop"))
+    if (button2Offers("Stop"))
         Timer1->setEnabled(true);
-    if (Button2->text() == QLatin1String("Stop"))
+    if (button2Offers("Stop"))
         ProgressTimer(Sender);
-    if (Button2->text() == QLatin1String("Repeat"))
+    if (button2Offers("Repeat"))
         m_sound.stop();
 }
 
@@ -245,7 +232,7 @@ void TForm1::Prefer(QObject *Sender)
     if (Form3)
         tavrel::ActivationRule::instance().show(Form3);
     tavrel::ActivationRule::instance().setHandler(this, [this](QObject *s) { OpenDefaultFile(s); });
-    if (Button2->text() == QLatin1String("Stop"))
+    if (button2Offers("Stop"))
         OpenDefaultFile(Sender);
 }
 

@@ -1,9 +1,9 @@
 // Loads and saves a settings file whose first line is 100 MB and prints the time taken and the
 // memory used (peak resident set over the run): the load keeps only the first
 // TextFile::MaxLineLength + 1 bytes of such a line. Asserts nothing; run by hand:
-//   build/bin/settings_loadbench [megabytes]
+//   build/bin/bench_loadline [megabytes]
 
-#include "textfile.h"
+#include "platform/textfile.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

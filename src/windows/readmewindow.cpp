@@ -1,12 +1,14 @@
-#include "Unit2.h"
+// The read-me window's set-up and its one handler; readmewindow.h lists its controls.
+
+#include "readmewindow.h"
 
 #include "accessibility.h"
-#include "activation.h"
-#include "controls.h"
 #include "look.h"
-#include "placement.h"
+#include "program.h"
 
-TForm2 *Form2 = nullptr;
+#include "framework/activation.h"
+#include "framework/controls.h"
+#include "framework/placement.h"
 
 TForm2::TForm2(QWidget *parent)
     : QWidget(parent)
@@ -14,10 +16,7 @@ TForm2::TForm2(QWidget *parent)
     tavrel::installAccessibility();
     tavrel::installLook();
     setupUi(this);
-    // A fixed dialog frame: close box only, no minimise or maximise box.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setAttribute(Qt::WA_QuitOnClose, false);
+    tavrel::setDialogFrame(this);
     QPalette p = CloseHelp->palette();
     p.setColor(QPalette::ButtonText, QColor(0x80, 0x00, 0x00));
     CloseHelp->setPalette(p);

@@ -1,26 +1,23 @@
-#include "Unit3.h"
+// The default-tone dialog's set-up and handlers; defaulttonedialog.h lists its controls.
 
-#include "Pelmora.h"
+#include "defaulttonedialog.h"
 
 #include "accessibility.h"
-#include "activation.h"
-#include "controls.h"
 #include "look.h"
-#include "placement.h"
+#include "program.h"
 
-TForm3 *Form3 = nullptr;
+#include "framework/activation.h"
+#include "framework/controls.h"
+#include "framework/placement.h"
 
 TForm3::TForm3(QWidget *parent)
     : QWidget(parent)
-    , m_defaultFile("KORV.df")
+    , m_defaultFile(SettingsFileName)
 {
     tavrel::installAccessibility();
     tavrel::installLook();
     setupUi(this);
-    // A fixed dialog frame: close box only, no minimise or maximise box. Not modal.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    setAttribute(Qt::WA_QuitOnClose, false);
+    tavrel::setDialogFrame(this); // not modal
     OKDefault->setFocus();
     tavrel::centreOnFirstShow(this);
     tavrel::onClick(OKDefault, [this](QObject *s) { SetDefault(s); });
@@ -45,12 +42,8 @@ void TForm3::StartWindow(QObject *)
 
 void TForm3::SelectDefault(QObject *Sender)
 {
-    if (Sender == Acoustic)
-        DefaultTone = "A";
-    else if (Sender == Electric)
-        DefaultTone = "E";
-    else if (Sender == Piano)
-        DefaultTone = "P";
+    if (const char *letter = familyLetter(Sender, Acoustic, Electric, Piano))
+        DefaultTone = letter;
 }
 
 void TForm3::SetDefault(QObject *)

@@ -1,0 +1,51 @@
+#include "program.h"
+
+#include "defaulttonedialog.h"
+#include "mainwindow.h"
+#include "readmewindow.h"
+
+#include "framework/application.h"
+
+qint32 PlayFlag = 0;
+QByteArray ToneKey;
+QByteArray ToneFamily;
+QByteArray DefaultTone;
+
+TForm1 *Form1 = nullptr;
+TForm2 *Form2 = nullptr;
+TForm3 *Form3 = nullptr;
+
+void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
+{
+    Form1 = new TForm1(sound, volume);
+    tavrel::setMainWindow(Form1);
+    Form2 = new TForm2;
+    Form3 = new TForm3;
+}
+
+void destroyWindows()
+{
+    delete Form3;
+    delete Form2;
+    delete Form1;
+}
+
+void resetProgramState()
+{
+    PlayFlag = 0;
+    ToneKey.clear();
+    ToneFamily.clear();
+    DefaultTone.clear();
+}
+
+const char *familyLetter(const QObject *Sender, const QObject *acoustic, const QObject *electric,
+                         const QObject *piano)
+{
+    if (Sender == acoustic)
+        return "A";
+    if (Sender == electric)
+        return "E";
+    if (Sender == piano)
+        return "P";
+    return nullptr;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// What the three windows share for the whole run: the program-wide values, the windows
+// themselves, the settings file's name, and the creation and destruction of the windows in the
+// main routine's order.
+
+#include <QByteArray>
+
+class QObject;
+class TForm1;
+class TForm2;
+class TForm3;
+
+namespace tavrel {
+class SoundService;
+class OutputVolume;
+} // namespace tavrel
+
+// The program-wide values. The strings start empty and the flag 0; all live for the whole run.
+extern qint32 PlayFlag;        // 0 before the first string click, then 1 ("Stop") or -1 ("Repeat")
+extern QByteArray ToneKey;     // the name of the tone to play, e.g. "6thA"
+extern QByteArray ToneFamily;  // "A", "E" or "P" when valid; any text read from the settings file
+extern QByteArray DefaultTone; // the last tone line read, or the letter last chosen in the dialog
+
+// The main window, the read-me window and the default-tone dialog; null while they do not exist.
+extern TForm1 *Form1;
+extern TForm2 *Form2;
+extern TForm3 *Form3;
+
+// The settings file holding the default tone family, looked up in the working directory at each
+// access.
+inline constexpr char SettingsFileName[] = "KORV.df";
+
+// Creates the windows in the order Form1, Form2, Form3, all hidden; Form1 becomes the
+// application's main window. No handler runs meanwhile.
+void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume);
+
+// Destroys the windows in the reverse order.
+void destroyWindows();
+
+// Brings the program-wide values back to their start values (a new run, for tests).
+void resetProgramState();
+
+// The family letter "A", "E" or "P" of whichever of the three family controls (Acoustic,
+// Electric, Piano) Sender is; null when it is none of them.
+const char *familyLetter(const QObject *Sender, const QObject *acoustic, const QObject *electric,
+                         const QObject *piano);
