@@ -1,7 +1,10 @@
 #pragma once
 // A private, headless PulseAudio server for tests: its own runtime directory, no stock
-// configuration (-n), one null sink "nullsink" at 48 kHz stereo with rewinds off (so a monitor
-// recording is a true timeline), and no idle exit.
+// configuration (-n), one null sink "nullsink" at 48 kHz stereo, and no idle exit. By default the
+// sink has rewinds off (norewinds=1), so a monitor recording is a true timeline; a server made with
+// Sink::Rewinding loads it without, so the sink renders ahead and rewinds like a sound card's
+// (data a client rewrites relative to the read index replaces what the sink had rendered; its
+// monitor then delivers each frame once the sink can no longer rewind over it).
 //
 // Constructing the object makes the runtime directory and points this process at it
 // (XDG_RUNTIME_DIR, XDG_CONFIG_HOME and PULSE_SERVER), without starting anything: create it
@@ -21,7 +24,9 @@ class QProcess;
 class PulseTestServer
 {
 public:
-    PulseTestServer();
+    enum class Sink { NoRewinds, Rewinding };
+
+    explicit PulseTestServer(Sink sink = Sink::NoRewinds);
     ~PulseTestServer();
     PulseTestServer(const PulseTestServer &) = delete;
     PulseTestServer &operator=(const PulseTestServer &) = delete;
@@ -43,6 +48,8 @@ public:
     QString socketPath() const;
     QString serverAddress() const { return QStringLiteral("unix:") + socketPath(); }
     static QString sinkName() { return QStringLiteral("nullsink"); }
+    // The module line that loads the sink (what a benchmark reports about its sink).
+    QString sinkModule() const { return m_sinkModule; }
     QString errorString() const { return m_error; }
     QString logPath() const;
 
@@ -68,6 +75,7 @@ private:
     void restoreEnvironment();
 
     QTemporaryDir m_dir;
+    QString m_sinkModule;
     pid_t m_pid = 0;
     bool m_frozen = false;
     QString m_error;
