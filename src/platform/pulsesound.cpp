@@ -26,18 +26,22 @@ namespace {
 constexpr int kRate = kToneRate;
 constexpr int kChannels = 2;
 constexpr size_t kFrameBytes = sizeof(float) * kChannels;
-// The whole latency asked of the server (it keeps about 3/4 in the stream's buffer, the rest in
-// the sink). A new tone follows a play request after what is queued has played out, so this
-// should be short; but at 30 ms the tone broke up on a busy two-core machine (a gap in nearly
-// every 8-second run beside three busy processes), at 60 ms in about one run in eight, and
-// longer buffers did no better there.
-constexpr pa_usec_t kTargetLatencyUsec = 60 * PA_USEC_PER_MSEC;
+// The stream's buffer. A replacement rewrites what is queued (see replace()), so the queue's
+// length no longer delays a new tone, and a long one keeps the tone whole on a busy machine and
+// wakes this process seldom: the server asks for kRefillUsec at a time and holds about twice
+// that. The sink's own share is kept short (a stop is heard after it, and a replacement on a sink
+// that cannot rewind): with PA_STREAM_ADJUST_LATENCY the server gives the sink
+// (tlength - 2 minreq) / 2.
+constexpr pa_usec_t kRefillUsec = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kSinkLatencyUsec = 15 * PA_USEC_PER_MSEC;
 // The cross-fade from the sounding tone to the next one.
 constexpr int kFadeFrames = kRate * 5 / 1000;
 // A replacement is written this far ahead of where the server reads (or, on a sink that
 // rewinds, of what is being heard): the time the write takes to reach the server's sink thread.
-// On a busy two-core machine 5 and 8 ms still clicked now and then on a rewinding sink (the
-// rewind fell short of the cross-fade's start), 10 ms never did.
+// On a busy two-core machine (load 6-10) a rewinding null sink's rewind fell short of the
+// cross-fade's start, which clicks, in every run with 5 or 8 ms, in about one replacement in
+// twelve with 10 ms and one in fifteen with 12 ms; 10 ms keeps a string change within about
+// 12 ms of the request.
 constexpr pa_usec_t kRewriteMarginUsec = 10 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
@@ -311,9 +315,9 @@ void PulseSound::Private::createStream(pa_context *context)
     pa_stream_set_moved_callback(stream, &Private::streamMoved, this);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &spec));
+    attr.tlength = uint32_t(pa_usec_to_bytes(2 * (kRefillUsec + kSinkLatencyUsec), &spec));
     attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
+    attr.minreq = uint32_t(pa_usec_to_bytes(kRefillUsec, &spec));
     attr.fragsize = uint32_t(-1);
     const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0)

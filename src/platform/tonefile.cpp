@@ -45,18 +45,22 @@ struct SndFileCloser
 };
 using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 
-// Reads up to `wanted` frames, keeping the first `kept` channels of `fileChannels`.
+// Reads up to `wanted` frames, keeping the first `kept` channels of `fileChannels`. Two channels
+// are kept as one as long as they are equal (every tone is mono in content), and split from the
+// first frame where they differ: only the tone's own size is ever allocated. Returns the
+// channels kept, 0 when cancelled.
 template<typename T>
-bool readFrames(SNDFILE *file, int fileChannels, int kept, sf_count_t wanted, std::vector<T> &out,
-                const CancelFlag *cancel)
+int readFrames(SNDFILE *file, int fileChannels, int kept, sf_count_t wanted, std::vector<T> &out,
+               const CancelFlag *cancel)
 {
     const sf_count_t blockFrames = std::max<sf_count_t>(1, kBlockSamples / fileChannels);
     std::vector<T> block(size_t(blockFrames) * size_t(fileChannels));
-    out.reserve(size_t(wanted) * size_t(kept));
+    int channels = 1;
+    out.reserve(size_t(wanted));
     sf_count_t total = 0;
     while (total < wanted) {
         if (isCancelled(cancel))
-            return false;
+            return 0;
         const sf_count_t ask = std::min(blockFrames, wanted - total);
         sf_count_t got;
         if constexpr (std::is_same_v<T, int16_t>)
@@ -65,29 +69,27 @@ bool readFrames(SNDFILE *file, int fileChannels, int kept, sf_count_t wanted, st
             got = sf_readf_float(file, block.data(), ask);
         if (got <= 0)
             break;
-        for (size_t i = 0; i < size_t(got); ++i)
-            for (int c = 0; c < kept; ++c)
-                out.push_back(block[i * size_t(fileChannels) + size_t(c)]);
+        for (size_t i = 0; i < size_t(got); ++i) {
+            const T *frame = block.data() + i * size_t(fileChannels);
+            if (channels == 1 && kept == 2 && frame[1] != frame[0]) {
+                std::vector<T> stereo;
+                stereo.reserve(size_t(wanted) * 2);
+                for (T v : out) {
+                    stereo.push_back(v);
+                    stereo.push_back(v);
+                }
+                out = std::move(stereo);
+                channels = 2;
+            }
+            out.push_back(frame[0]);
+            if (channels == 2)
+                out.push_back(frame[1]);
+        }
         total += got;
     }
-    return true;
-}
-
-// Two equal channels become one.
-template<typename T>
-int mergeEqualChannels(std::vector<T> &samples, int channels)
-{
-    if (channels != 2)
-        return channels;
-    const size_t frames = samples.size() / 2;
-    for (size_t i = 0; i < frames; ++i)
-        if (samples[2 * i] != samples[2 * i + 1])
-            return 2;
-    for (size_t i = 0; i < frames; ++i)
-        samples[i] = samples[2 * i];
-    samples.resize(frames);
-    samples.shrink_to_fit();
-    return 1;
+    if (out.size() < out.capacity())
+        out.shrink_to_fit();
+    return channels;
 }
 
 // Stores float samples as 16-bit ones when each is exactly a 16-bit value.
@@ -190,14 +192,14 @@ TonePtr decodeToneFile(const QString &path, const CancelFlag *cancel)
     const bool shorts = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8;
     std::vector<int16_t> pcm;
     std::vector<float> samples;
-    if (!(shorts ? readFrames(file.get(), info.channels, channels, wanted, pcm, cancel)
-                 : readFrames(file.get(), info.channels, channels, wanted, samples, cancel)))
+    channels = shorts ? readFrames(file.get(), info.channels, channels, wanted, pcm, cancel)
+                      : readFrames(file.get(), info.channels, channels, wanted, samples, cancel);
+    if (channels == 0)
         return nullptr;
     file.reset();
     const size_t frames = (shorts ? pcm.size() : samples.size()) / size_t(channels);
     if (frames < size_t(rate / kShortestToneDivisor))
         return nullptr;
-    channels = shorts ? mergeEqualChannels(pcm, channels) : mergeEqualChannels(samples, channels);
 
     auto tone = std::make_shared<Tone>();
     tone->channels = channels;
