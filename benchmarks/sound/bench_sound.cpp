@@ -6,10 +6,9 @@
 // the sink has rendered the first frame of the tone. Figures over 20 runs: median, min, max.
 //
 // The null sink rewinds by default, as a sound card's sink does (module-null-sink without
-// norewinds): a rewinding sink renders ahead and its monitor hands a frame on only once the sink
-// can no longer rewind over it, so every wall-clock figure carries that same delay; compare them
-// with each other. --norewinds loads the sink with norewinds=1 (as the tests do): no rendering
-// ahead to undo, and the monitor is a true timeline.
+// norewinds): it renders ahead of its clock and rewinds to mix in what a client rewrites; its
+// monitor hands each frame on as it is rendered, rewritten ones included. --norewinds loads the
+// sink with norewinds=1 (as the tests do): nothing rendered is ever undone.
 //
 //   <build-dir>/bin/bench_sound [--norewinds]
 
@@ -256,8 +255,7 @@ int main(int argc, char *argv[])
 
     std::printf("bench_sound: PulseSound on a private null sink, %d runs each\n", kRuns);
     std::printf("  sink: %s (%s)\n", qPrintable(server.sinkModule()),
-                noRewinds ? "no rewinds: the monitor is a true timeline"
-                          : "rewinds like a sound card's sink; the monitor lags by what it may rewind");
+                noRewinds ? "no rewinds" : "rewinds like a sound card's sink");
     Stats playWall, playFrames, stopWall, stopFrames, replaceWall, playCall, stopCall, replaceCall;
 
     sound->play("soft"); // decoded once, kept

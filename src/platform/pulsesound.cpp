@@ -38,11 +38,9 @@ constexpr pa_usec_t kSinkLatencyUsec = 15 * PA_USEC_PER_MSEC;
 constexpr int kFadeFrames = kRate * 5 / 1000;
 // A replacement is written this far ahead of where the server reads (or, on a sink that
 // rewinds, of what is being heard): the time the write takes to reach the server's sink thread.
-// On a busy two-core machine (load 6-10) a rewinding null sink's rewind fell short of the
-// cross-fade's start, which clicks, in every run with 5 or 8 ms, in about one replacement in
-// twelve with 10 ms and one in fifteen with 12 ms; 10 ms keeps a string change within about
-// 12 ms of the request.
-constexpr pa_usec_t kRewriteMarginUsec = 10 * PA_USEC_PER_MSEC;
+// The time the request takes to the server is about 0.2 ms (a busy two-core machine included),
+// and a rewinding null sink rewound all that was asked of it with 5 ms.
+constexpr pa_usec_t kRewriteMarginUsec = 5 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
 

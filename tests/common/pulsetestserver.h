@@ -3,8 +3,9 @@
 // configuration (-n), one null sink "nullsink" at 48 kHz stereo, and no idle exit. By default the
 // sink has rewinds off (norewinds=1), so a monitor recording is a true timeline; a server made with
 // Sink::Rewinding loads it without, so the sink renders ahead and rewinds like a sound card's
-// (data a client rewrites relative to the read index replaces what the sink had rendered; its
-// monitor then delivers each frame once the sink can no longer rewind over it).
+// (data a client rewrites behind the read index replaces what the sink had rendered). Its monitor
+// hands frames on as they are rendered and does not take back the ones a rewind replaces: a
+// recording of it shows a rewritten stretch as a cut.
 //
 // Constructing the object makes the runtime directory and points this process at it
 // (XDG_RUNTIME_DIR, XDG_CONFIG_HOME and PULSE_SERVER), without starting anything: create it

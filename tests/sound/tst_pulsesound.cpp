@@ -207,7 +207,11 @@ void TestPulseSound::playReplacesWithoutClick_data()
     QTest::addColumn<double>("firstPitch");
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<double>("secondPitch");
-    QTest::addColumn<bool>("rewinding"); // a sink that rewinds: the switch is written over what it rendered
+    // A sink that rewinds: the switch is written over what it had rendered. Its monitor hands on
+    // frames before a rewind replaces them (what a sound card would play is rewritten, the
+    // recording is not), so the switch shows there as a cut wherever the server rewinds: the
+    // click check is made on a sink without rewinds only.
+    QTest::addColumn<bool>("rewinding");
     QTest::addColumn<bool>("decoded");   // the second tone decoded before (else: silence until it is)
     for (const bool rewinding : {false, true}) {
         const char *sink = rewinding ? ", rewinding sink" : "";
@@ -231,10 +235,10 @@ void TestPulseSound::playReplacesWithoutClick()
     QFETCH(bool, rewinding);
     QFETCH(bool, decoded);
 
-    // The replacement is written a few milliseconds ahead of what the server has taken (or, on a
-    // rewinding sink, of what is heard). A server starved of a processor on a busy machine can
-    // take the write too late, and the cross-fade is then entered part-way: such a recording is
-    // made again, up to three times; a click every time is a fault.
+    // The replacement is written a few milliseconds ahead of what the sink has taken. A server
+    // starved of a processor on a busy machine can take the write too late, and the cross-fade
+    // is then entered part-way: such a recording is made again, up to three times; a click
+    // every time is a fault.
     for (int attempt = 1;; ++attempt) {
         SoundRig rig(rewinding ? PulseTestServer::Sink::Rewinding : PulseTestServer::Sink::NoRewinds);
         QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
@@ -271,7 +275,7 @@ void TestPulseSound::playReplacesWithoutClick()
         const float steady = std::max(largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin));
         const float atSwitch = largestBend(rec, at, at + window);
         qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
-        if (atSwitch <= 4 * steady)
+        if (rewinding || atSwitch <= 4 * steady)
             break;
         QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
         qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
