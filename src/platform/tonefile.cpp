@@ -19,6 +19,9 @@ namespace {
 // rate; these limits lie far beyond that, and keep a broken or hostile file from taking minutes
 // of a processor or hundreds of megabytes: a file longer than this is cut...
 constexpr sf_count_t kLongestToneSeconds = 30;
+// ...and at most this many frames are read (30 s at 192 kHz: 46 MB while a stereo file at a
+// higher rate is resampled)...
+constexpr sf_count_t kMostFrames = 30 * 192000;
 // ...a rate outside these is refused...
 constexpr int kLowestRate = 8000;
 constexpr int kHighestRate = 384000;
@@ -183,7 +186,7 @@ TonePtr decodeToneFile(const QString &path, const CancelFlag *cancel)
     if (info.channels < 1 || rate < kLowestRate || rate > kHighestRate
         || info.frames < sf_count_t(rate / kShortestToneDivisor))
         return nullptr;
-    const sf_count_t wanted = std::min<sf_count_t>(info.frames, kLongestToneSeconds * rate);
+    const sf_count_t wanted = std::min({info.frames, kLongestToneSeconds * rate, kMostFrames});
     int channels = std::min(info.channels, 2);
 
     // Files of 16 bits or fewer are read as 16-bit samples, kept as they are when no resampling

@@ -3,7 +3,8 @@
 // playback rate. Pure functions with no stream, no server and no threads of their own.
 //
 // What one file may cost is bounded by limits no real reference recording meets: rates from
-// 8 kHz to 384 kHz, the first 30 seconds, two channels; a file shorter than 0.1 s is no tone.
+// 8 kHz to 384 kHz, the first 30 seconds (at most 5.76 million frames: 15 s at 384 kHz), two
+// channels; a file shorter than 0.1 s is no tone.
 // Decoding can be cancelled from another thread at any moment.
 
 #include <QByteArray>
@@ -57,7 +58,7 @@ bool isToneName(const QByteArray &name);
 std::vector<float> resampleLoop(const std::vector<float> &in, size_t frames, int channels, int rate,
                                 const CancelFlag *cancel = nullptr);
 
-// Decodes one file: the first two channels, at most 30 s, two equal channels kept as one,
+// Decodes one file: the first two channels, at most 30 s (see above), two equal channels kept as one,
 // resampled to kToneRate. Null when libsndfile cannot read it, its rate lies outside 8-384 kHz,
 // it is shorter than 0.1 s, or the decode was cancelled.
 TonePtr decodeToneFile(const QString &path, const CancelFlag *cancel = nullptr);
