@@ -126,6 +126,7 @@ private slots:
     void stopSilencesAtOnce();
     void playReplacesWithoutClick_data();
     void playReplacesWithoutClick();
+    void quickReplacementsEndOnTheLast();
     void nameThatFindsNothingSilences_data();
     void nameThatFindsNothingSilences();
     void findsTonesAcrossFormatsAndFolders_data();
@@ -276,6 +277,48 @@ void TestPulseSound::playReplacesWithoutClick()
         const float atSwitch = largestBend(rec, at, at + window);
         qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
         if (rewinding || atSwitch <= 4 * steady)
+            break;
+        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
+        qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
+    }
+}
+
+void TestPulseSound::quickReplacementsEndOnTheLast()
+{
+    // Strings changed every 2 ms, faster than a cross-fade: each replacement lands on the one
+    // before (a tone may sound for a few milliseconds between two fades), the last one stays,
+    // and nowhere is there a click: the waveform bends no more sharply than the higher tone's
+    // own does.
+    for (int attempt = 1;; ++attempt) { // as in playReplacesWithoutClick
+        SoundRig rig;
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+        rig.create(toneDirs());
+        QVERIFY(rig.waitReady());
+        rig.sound->play("high");
+        QTest::qWait(200);
+        QVERIFY(rig.record());
+        rig.sound->play("low");
+        QTest::qWait(500);
+        const qint64 switchAt = rig.now();
+        for (int i = 0; i < 6; ++i) {
+            rig.sound->play(i % 2 ? "low" : "high");
+            QTest::qWait(2);
+        }
+        QTest::qWait(500);
+        const Signal rec = rig.finish();
+
+        const QList<Span> found = spans(rec);
+        QVERIFY2(found.size() == 1, qPrintable(spansText(found)));
+        const auto on = size_t(found[0].on), off = size_t(found[0].off), at = size_t(switchAt);
+        QVERIFY(at > on + kRate / 4 && at + kRate / 4 < off);
+        QVERIFY(std::fabs(cents(medianPitch(rec, at + kRate / 10, off), kLow)) < 1);
+        const size_t margin = kRate / 20, window = kRate / 5;
+        const double w = 2 * std::numbers::pi * kHigh / kRate;
+        const float steady = std::max({largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin),
+                                       float(0.5 * w * w)});
+        const float atSwitch = largestBend(rec, at, at + window);
+        qDebug("largest bend: steady %.5f, at the switches %.5f", steady, atSwitch);
+        if (atSwitch <= 4 * steady)
             break;
         QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
         qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
