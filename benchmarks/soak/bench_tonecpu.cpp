@@ -2,7 +2,8 @@
 // progress timer, the real PulseAudio sound service on a private headless server), and, for
 // comparison, while it sits idle with the tone stopped. Percent of one core: the process's user
 // + system time (getrusage) over the wall time; the GUI thread's own part; and the server's.
-// Prints figures only.
+// First, the memory the 18 tones take: resident memory and heap at start and after each string
+// has played in each family (every tone decoded and kept). Prints figures only.
 //
 //   build-dir/bin/bench_tonecpu [seconds] [idle-seconds]     (default 20 10)
 
@@ -14,6 +15,7 @@
 #include "soakprobe.h"
 
 #include <QApplication>
+#include <QAction>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
@@ -73,6 +75,24 @@ int main(int argc, char *argv[])
         auto program = std::make_unique<ProgramFixture>(sound, volume);
         program->writeSettings("A\r\n");
         program->start();
+
+        const soakprobe::Memory atStart = soakprobe::memory();
+        std::printf("%-36s %s\n", "memory at start", qPrintable(soakprobe::describe(atStart)));
+        for (QAction *family : {Form1->Electric, Form1->Piano, Form1->Acoustic}) {
+            family->trigger();
+            for (QRadioButton *string : {Form1->RadioButton6, Form1->RadioButton5, Form1->RadioButton4,
+                                         Form1->RadioButton3, Form1->RadioButton2, Form1->RadioButton1}) {
+                QTest::mouseClick(string, Qt::LeftButton);
+                QTest::qWait(150);
+            }
+        }
+        QTest::mouseClick(Form1->Button2, Qt::LeftButton); // Stop
+        QTest::qWait(500);
+        const soakprobe::Memory played = soakprobe::memory();
+        std::printf("%-36s %s\n", "after all 18 tones have played", qPrintable(soakprobe::describe(played)));
+        std::printf("%-36s VmRSS %+ld kB, heap in use %+lld kB\n", "growth", played.rssKb - atStart.rssKb,
+                    (played.heapBytes - atStart.heapBytes) / 1024);
+        std::fflush(stdout);
 
         QTest::mouseClick(Form1->RadioButton5, Qt::LeftButton); // A string, acoustic: loops on
         QTest::qWait(1000);

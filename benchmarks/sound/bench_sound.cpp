@@ -4,6 +4,13 @@
 // arrives, which is when the sink rendered it (a null sink renders, and hands to its monitor,
 // ahead of its clock). So "request -> first sample on the sink" is the time from the call until
 // the sink has rendered the first frame of the tone. Figures over 20 runs: median, min, max.
+//
+// The null sink rewinds by default, as a sound card's sink does (module-null-sink without
+// norewinds): it renders ahead of its clock and rewinds to mix in what a client rewrites; its
+// monitor hands each frame on as it is rendered, rewritten ones included. --norewinds loads the
+// sink with norewinds=1 (as the tests do): nothing rendered is ever undone.
+//
+//   <build-dir>/bin/bench_sound [--norewinds]
 
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
@@ -168,6 +175,15 @@ struct Stats
 {
     std::vector<double> values;
     void add(double v) { values.push_back(v); }
+    double median() const
+    {
+        if (values.empty())
+            return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+    }
+    double worst() const { return values.empty() ? -1 : *std::max_element(values.begin(), values.end()); }
     void print(const char *what, const char *unit) const
     {
         if (values.empty()) {
@@ -211,6 +227,7 @@ double cpuSeconds()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    const bool noRewinds = app.arguments().contains(QStringLiteral("--norewinds"));
     QTemporaryDir tones;
     // "soft" and "loud": two 1 s sines told apart by their level, for the replace figure.
     if (!writeSine(tones.filePath(QStringLiteral("soft.wav")), 220, 0.2)
@@ -218,7 +235,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "cannot write test tones\n");
         return 1;
     }
-    PulseTestServer server;
+    PulseTestServer server(noRewinds ? PulseTestServer::Sink::NoRewinds : PulseTestServer::Sink::Rewinding);
     if (!server.start()) {
         std::fprintf(stderr, "%s\n", qPrintable(server.errorString()));
         return 1;
@@ -236,7 +253,9 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::printf("bench_sound: PulseSound on a private null sink (48 kHz), %d runs each\n", kRuns);
+    std::printf("bench_sound: PulseSound on a private null sink, %d runs each\n", kRuns);
+    std::printf("  sink: %s (%s)\n", qPrintable(server.sinkModule()),
+                noRewinds ? "no rewinds" : "rewinds like a sound card's sink");
     Stats playWall, playFrames, stopWall, stopFrames, replaceWall, playCall, stopCall, replaceCall;
 
     sound->play("soft"); // decoded once, kept
@@ -283,6 +302,10 @@ int main(int argc, char *argv[])
     std::printf("Latency (wall clock, until the sink has rendered it):\n");
     playWall.print("play request -> first sample on the sink", "ms");
     replaceWall.print("play (replace) -> the new tone on the sink", "ms");
+    std::printf("  %-46s median %8.3f  worst %8.3f ms\n", "replace latency", replaceWall.median(),
+                replaceWall.worst());
+    std::printf("  %-46s median %+8.3f ms\n", "replace, slower than play from silence by",
+                replaceWall.median() - playWall.median());
     stopWall.print("stop request -> silence on the sink", "ms");
     std::printf("Latency (sink frames rendered after the request):\n");
     playFrames.print("play request -> first sample", "ms");

@@ -10,11 +10,12 @@
 #include <QHash>
 #include <QMutex>
 #include <QSet>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tavrel {
@@ -25,16 +26,35 @@ namespace {
 constexpr int kRate = kToneRate;
 constexpr int kChannels = 2;
 constexpr size_t kFrameBytes = sizeof(float) * kChannels;
-// The whole latency asked of the server (it keeps about 3/4 in the stream's buffer, the rest in
-// the sink). A new tone follows a play request after what is queued has played out, so this
-// should be short; but at 30 ms the tone broke up on a busy two-core machine (a gap in nearly
-// every 8-second run beside three busy processes), at 60 ms in about one run in eight, and
-// longer buffers did no better there.
-constexpr pa_usec_t kTargetLatencyUsec = 60 * PA_USEC_PER_MSEC;
+// The stream's buffer. A replacement rewrites what is queued (see replace()), so the queue's
+// length no longer delays a new tone, and a long one keeps the tone whole on a busy machine and
+// wakes this process seldom: the server asks for kRefillUsec at a time and holds about twice
+// that. The sink's own share is kept short (a stop is heard after it, and a replacement on a sink
+// that cannot rewind): with PA_STREAM_ADJUST_LATENCY the server gives the sink
+// (tlength - 2 minreq) / 2.
+constexpr pa_usec_t kRefillUsec = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kSinkLatencyUsec = 15 * PA_USEC_PER_MSEC;
 // The cross-fade from the sounding tone to the next one.
 constexpr int kFadeFrames = kRate * 5 / 1000;
+// A replacement is written this far ahead of where the server reads (or, on a sink that
+// rewinds, of what is being heard): the time the write takes to reach the server's sink thread.
+// The time the request takes to the server is about 0.2 ms (a busy two-core machine included),
+// and a rewinding null sink rewound all that was asked of it with 5 ms.
+constexpr pa_usec_t kRewriteMarginUsec = 5 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
+
+// What sounds while a tone asked for is being decoded.
+TonePtr silentTone()
+{
+    static const TonePtr silence = [] {
+        auto tone = std::make_shared<Tone>();
+        tone->pcm.assign(1, 0);
+        tone->frames = 1;
+        return tone;
+    }();
+    return silence;
+}
 
 } // namespace
 
@@ -48,11 +68,19 @@ struct PulseSound::Private
     PulseConnection::Private &conn;
     const QStringList toneDirs;
 
-    // Tones decoded so far (GUI thread and the decoding thread).
-    QMutex cacheMutex;
-    QHash<QByteArray, TonePtr> cache;
-    QSet<QByteArray> decoding;      // names being decoded, cacheMutex
-    QThreadPool decoder;
+    // What the decoding threads share with the service. Each tone is decoded on a thread of its
+    // own, so a slow file holds up no other tone; the threads are never waited for: when the
+    // service goes away they are told to give up (they stop within a block of the file) and find
+    // no owner to report to, and the process may end while one is still winding down.
+    struct ToneCache
+    {
+        CancelFlag cancelled{false};
+        QMutex mutex;
+        QHash<QByteArray, TonePtr> tones; // decoded so far
+        QSet<QByteArray> decoding;        // names being decoded
+        Private *owner = nullptr;
+    };
+    const std::shared_ptr<ToneCache> cache = std::make_shared<ToneCache>();
 
     // --- everything below: loop lock ---
     int listenerId = 0;
@@ -61,18 +89,24 @@ struct PulseSound::Private
     pa_time_event *streamRetry = nullptr;
 
     // The latest request: a tone, or silence. While `waitingFor` is set, the latest request is
-    // a tone still being decoded; the sound goes on as it was until it is ready.
+    // a tone still being decoded: it is silent until the tone is ready (what sounded before is
+    // not the string asked for, and must not pass for it).
     TonePtr wanted;
     QByteArray waitingFor;
 
-    // What is being written: the tone and where in it, and the previous tone fading out.
+    // What is written, as a timeline in frames written to this stream: `current` from its first
+    // frame at `segmentStart` on, looped; over the first kFadeFrames of it `previous` (from
+    // `previousPosition`) fades out, if there was a tone before. A replacement rewrites the
+    // queued part of the timeline from near the point being heard.
     bool sounding = false;
     TonePtr current;
-    size_t position = 0;
-    TonePtr fading;
-    size_t fadingPosition = 0;
-    int fadeLeft = 0;
-    bool unheard = false;         // nothing of `current` written yet
+    uint64_t written = 0;
+    uint64_t segmentStart = 0;
+    TonePtr previous;
+    size_t previousPosition = 0;
+    bool replacing = false;     // a replacement waits for the server's timing
+    bool sinkRewinds = false;   // the sink can rewind what it has taken from the stream
+    pa_operation *sinkQuery = nullptr;
     std::vector<float> fadeCurve; // kFadeFrames gains of the fading tone, 1 -> 0
 
     void request(TonePtr tone);     // lock held: carry out the latest request
@@ -82,18 +116,24 @@ struct PulseSound::Private
     void createStream(pa_context *context);  // loop thread
     void dropStream();
     void write(size_t bytes);                // loop thread
+    void writeFrames(uint64_t frames, uint64_t rewound);
     void pump();                             // loop thread
     void render(float *out, size_t frames);
+    void replace(const pa_timing_info *timing);
+    void learnSink();
+    void dropSinkQuery();
 
     static void streamState(pa_stream *s, void *userdata);
     static void streamWrite(pa_stream *s, size_t bytes, void *userdata);
+    static void streamMoved(pa_stream *s, void *userdata);
+    static void timingUpdated(pa_stream *s, int success, void *userdata);
     static void streamRetryTimer(pa_mainloop_api *api, pa_time_event *e, const struct timeval *, void *userdata);
 };
 
 PulseSound::Private::Private(PulseConnection &connection, QStringList dirs)
     : conn(*connection.d), toneDirs(std::move(dirs))
 {
-    decoder.setMaxThreadCount(1);
+    cache->owner = this;
     fadeCurve.resize(kFadeFrames);
     for (int i = 0; i < kFadeFrames; ++i)
         fadeCurve[size_t(i)] = float(0.5 * (1.0 + std::cos(std::numbers::pi * (i + 0.5) / kFadeFrames)));
@@ -110,7 +150,11 @@ PulseSound::Private::Private(PulseConnection &connection, QStringList dirs)
 
 PulseSound::Private::~Private()
 {
-    decoder.waitForDone(); // a decode in flight takes the loop lock when it ends
+    cache->cancelled = true;
+    {
+        QMutexLocker locker(&cache->mutex); // a decode reporting back finishes first
+        cache->owner = nullptr;
+    }
     if (!conn.mainloop)
         return;
     PulseLock lock(conn);
@@ -130,57 +174,120 @@ void PulseSound::Private::request(TonePtr tone)
             if (pa_operation *op = pa_stream_flush(stream, nullptr, nullptr))
                 pa_operation_unref(op);
             sounding = false;
+            replacing = false;
             current.reset();
-            fading.reset();
-            fadeLeft = 0;
+            previous.reset();
         }
         return;
     }
     if (!sounding) {
         sounding = true;
         current = wanted;
-        position = 0;
-        unheard = true;
-        fading.reset();
-        fadeLeft = 0;
+        segmentStart = written;
+        previous.reset();
         if (conn.inLoopThread())
             pump();
         else
             conn.post([this] { pump(); }, this);
         return;
     }
-    // Replace: the sounding tone fades out over a few milliseconds while the new one starts,
-    // in what is written next (after what the server already has queued). A tone replaced
-    // before any of it was written is skipped: what fades is what was last heard.
-    if (!unheard) {
-        fading = current;
-        fadingPosition = position;
-        fadeLeft = kFadeFrames;
+    // Replace: once the server has told where it reads, the queued sound is rewritten from just
+    // ahead of what is being heard (see replace()).
+    if (replacing)
+        return; // the pending replacement takes the latest request
+    pa_operation *op = pa_stream_update_timing_info(stream, &Private::timingUpdated, this);
+    if (op) {
+        pa_operation_unref(op);
+        replacing = true;
+    } else {
+        replace(nullptr);
+    }
+}
+
+void PulseSound::Private::timingUpdated(pa_stream *s, int success, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (s != d->stream || !d->replacing)
+        return;
+    d->replacing = false;
+    if (d->sounding && d->wanted)
+        d->replace(success ? pa_stream_get_timing_info(s) : nullptr);
+}
+
+void PulseSound::Private::replace(const pa_timing_info *timing)
+{
+    // Where the new tone starts: just ahead of the frame being heard on a sink that can rewind
+    // (the server rewinds the sink over the rewritten part), just ahead of what the sink has not
+    // yet taken from the stream on one that cannot. Without timing, after everything queued.
+    uint64_t at = written;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, kChannels};
+    if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt) {
+        int64_t target = timing->read_index;
+        if (timing->playing) {
+            struct timeval now;
+            pa_gettimeofday(&now);
+            if (pa_timeval_cmp(&now, &timing->timestamp) > 0)
+                target += int64_t(pa_usec_to_bytes(pa_timeval_diff(&now, &timing->timestamp), &spec));
+        }
+        if (sinkRewinds)
+            target -= int64_t(pa_usec_to_bytes(timing->sink_usec, &spec));
+        else
+            target += int64_t(pa_usec_to_bytes(timing->configured_sink_usec, &spec));
+        target += int64_t(pa_usec_to_bytes(kRewriteMarginUsec, &spec));
+        const int64_t queued = (timing->write_index - target) / int64_t(kFrameBytes);
+        if (queued > 0)
+            at = uint64_t(queued) >= written ? 0 : written - uint64_t(queued);
+    }
+    // Not into the previous switch: a tone not heard yet is skipped (what fades out is what was
+    // heard before it); a cross-fade already under way runs to its end first.
+    if (at <= segmentStart) {
+        at = segmentStart;
+    } else {
+        if (previous && at < segmentStart + kFadeFrames) {
+            if (segmentStart + kFadeFrames > written)
+                writeFrames(segmentStart + kFadeFrames - written, 0);
+            at = segmentStart + kFadeFrames;
+        }
+        previousPosition = size_t((at - segmentStart) % current->frames);
+        previous = current;
     }
     current = wanted;
-    position = 0;
-    unheard = true;
+    segmentStart = at;
+    const uint64_t rewritten = written - at;
+    written = at;
+    writeFrames(rewritten, rewritten);
 }
 
 void PulseSound::Private::startDecoding(const QByteArray &name)
 {
     {
-        QMutexLocker locker(&cacheMutex);
-        if (decoding.contains(name))
+        QMutexLocker locker(&cache->mutex);
+        if (cache->decoding.contains(name))
             return;
-        decoding.insert(name);
+        cache->decoding.insert(name);
     }
-    decoder.start([this, name] { decoded(name, loadTone(toneDirs, name)); });
+    auto work = [shared = cache, dirs = toneDirs, name] {
+        TonePtr tone = loadTone(dirs, name, &shared->cancelled);
+        QMutexLocker locker(&shared->mutex);
+        shared->decoding.remove(name);
+        if (shared->cancelled || !shared->owner)
+            return;
+        if (tone)
+            shared->tones.insert(name, tone);
+        shared->owner->decoded(name, std::move(tone));
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error &) {
+        // no thread to be had: the name finds nothing this time
+        QMutexLocker locker(&cache->mutex);
+        cache->decoding.remove(name);
+    }
 }
 
 void PulseSound::Private::decoded(const QByteArray &name, TonePtr tone)
 {
-    {
-        QMutexLocker locker(&cacheMutex);
-        decoding.remove(name);
-        if (tone)
-            cache.insert(name, tone);
-    }
+    // On the decoding thread, with the cache's mutex held (the service cannot go away meanwhile).
     if (!conn.mainloop)
         return;
     PulseLock lock(conn);
@@ -203,11 +310,12 @@ void PulseSound::Private::createStream(pa_context *context)
         return;
     pa_stream_set_state_callback(stream, &Private::streamState, this);
     pa_stream_set_write_callback(stream, &Private::streamWrite, this);
+    pa_stream_set_moved_callback(stream, &Private::streamMoved, this);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(kTargetLatencyUsec, &spec));
+    attr.tlength = uint32_t(pa_usec_to_bytes(2 * (kRefillUsec + kSinkLatencyUsec), &spec));
     attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
+    attr.minreq = uint32_t(pa_usec_to_bytes(kRefillUsec, &spec));
     attr.fragsize = uint32_t(-1);
     const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
@@ -223,15 +331,18 @@ void PulseSound::Private::dropStream()
     if (stream) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
     }
+    dropSinkQuery();
     streamReady = false;
     sounding = false;
+    replacing = false;
+    sinkRewinds = false;
     current.reset();
-    fading.reset();
-    fadeLeft = 0;
+    previous.reset();
     // `wanted` stays: the latest request is carried out on the next stream.
 }
 
@@ -243,6 +354,7 @@ void PulseSound::Private::streamState(pa_stream *s, void *userdata)
     switch (pa_stream_get_state(s)) {
     case PA_STREAM_READY:
         d->streamReady = true;
+        d->learnSink();
         if (d->wanted)
             d->request(d->wanted);
         break;
@@ -263,6 +375,83 @@ void PulseSound::Private::streamState(pa_stream *s, void *userdata)
     default:
         break;
     }
+}
+
+void PulseSound::Private::streamMoved(pa_stream *s, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (s == d->stream)
+        d->learnSink();
+}
+
+namespace {
+
+// Whether a module argument line ("sink_name=x norewinds=1 ...") sets `key` to a false or
+// true value; `fallback` when it does not name it.
+bool moduleFlag(const char *argument, const QByteArray &key, bool fallback)
+{
+    const QList<QByteArray> words = QByteArray(argument ? argument : "").simplified().split(' ');
+    for (const QByteArray &word : words) {
+        if (!word.startsWith(key + '='))
+            continue;
+        const QByteArray value = word.mid(key.size() + 1).toLower().replace('"', "").replace('\'', "");
+        if (value == "1" || value == "yes" || value == "true" || value == "on")
+            return true;
+        if (value == "0" || value == "no" || value == "false" || value == "off")
+            return false;
+    }
+    return fallback;
+}
+
+} // namespace
+
+// Whether the stream's sink can rewind is read from the module that made it: a null sink
+// rewinds unless loaded with norewinds, an ALSA sink with timer-based scheduling (the default)
+// does. Any other sink (Bluetooth, network, a PipeWire server's) is taken as one that cannot:
+// the replacement then goes just beyond what the sink has already taken.
+void PulseSound::Private::dropSinkQuery()
+{
+    if (!sinkQuery)
+        return;
+    if (pa_operation_get_state(sinkQuery) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(sinkQuery);
+    pa_operation_unref(sinkQuery);
+    sinkQuery = nullptr;
+}
+
+void PulseSound::Private::learnSink()
+{
+    sinkRewinds = false;
+    dropSinkQuery();
+    pa_context *context = pa_stream_get_context(stream);
+    const uint32_t sink = pa_stream_get_device_index(stream);
+    if (!context || sink == PA_INVALID_INDEX)
+        return;
+    auto onSink = [](pa_context *c, const pa_sink_info *info, int eol, void *userdata) {
+        auto *d = static_cast<Private *>(userdata);
+        if (eol || !info || !d->stream || info->index != pa_stream_get_device_index(d->stream))
+            return;
+        const QByteArray driver(info->driver ? info->driver : "");
+        if ((!driver.contains("module-null-sink") && !driver.contains("module-alsa"))
+            || info->owner_module == PA_INVALID_INDEX)
+            return;
+        auto onModule = [](pa_context *, const pa_module_info *module, int eol, void *userdata) {
+            auto *d = static_cast<Private *>(userdata);
+            if (eol || !module || !d->stream)
+                return;
+            const QByteArray name(module->name ? module->name : "");
+            if (name.contains("null-sink"))
+                d->sinkRewinds = !moduleFlag(module->argument, "norewinds", false);
+            else if (name.contains("alsa"))
+                d->sinkRewinds = moduleFlag(module->argument, "tsched", true);
+        };
+        // Runs inside the sink query's callback: the module query takes its place.
+        pa_operation *next = pa_context_get_module_info(c, info->owner_module, onModule, d);
+        if (d->sinkQuery)
+            pa_operation_unref(d->sinkQuery);
+        d->sinkQuery = next;
+    };
+    sinkQuery = pa_context_get_sink_info_by_index(context, sink, onSink, this);
 }
 
 void PulseSound::Private::streamRetryTimer(pa_mainloop_api *api, pa_time_event *e, const struct timeval *,
@@ -295,9 +484,17 @@ void PulseSound::Private::write(size_t bytes)
 {
     if (!sounding || !current || !streamReady)
         return;
-    while (bytes >= kFrameBytes) {
+    writeFrames(bytes / kFrameBytes, 0);
+}
+
+// Writes the timeline's next `frames` frames, the first `rewound` of them over what was written
+// before (relative to the write index: the frames' place in the timeline is exact).
+void PulseSound::Private::writeFrames(uint64_t frames, uint64_t rewound)
+{
+    int64_t seek = -int64_t(rewound * kFrameBytes);
+    while (frames > 0) {
         void *buffer = nullptr;
-        const size_t asked = bytes - bytes % kFrameBytes;
+        const size_t asked = size_t(frames) * kFrameBytes;
         size_t chunk = asked;
         if (pa_stream_begin_write(stream, &buffer, &chunk) < 0 || !buffer)
             return;
@@ -308,36 +505,37 @@ void PulseSound::Private::write(size_t bytes)
             return;
         }
         render(static_cast<float *>(buffer), chunk / kFrameBytes);
-        if (pa_stream_write(stream, buffer, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (pa_stream_write(stream, buffer, chunk, nullptr, seek, PA_SEEK_RELATIVE) < 0)
             return;
-        bytes -= chunk;
+        seek = 0;
+        frames -= chunk / kFrameBytes;
     }
 }
 
 void PulseSound::Private::render(float *out, size_t frames)
 {
     const Tone &tone = *current;
-    unheard = false;
-    for (size_t i = 0; i < frames; ++i) {
+    uint64_t offset = written - segmentStart; // frames into the current tone's segment
+    size_t position = size_t(offset % tone.frames);
+    for (size_t i = 0; i < frames; ++i, ++offset) {
         float left, right;
         tone.frame(position, left, right);
         if (++position == tone.frames)
             position = 0;
-        if (fadeLeft > 0) {
-            const float g = fadeCurve[size_t(kFadeFrames - fadeLeft)];
+        if (previous && offset < uint64_t(kFadeFrames)) {
+            const float g = fadeCurve[size_t(offset)];
             float oldLeft, oldRight;
-            fading->frame(fadingPosition, oldLeft, oldRight);
-            if (++fadingPosition == fading->frames)
-                fadingPosition = 0;
+            previous->frame(size_t((previousPosition + offset) % previous->frames), oldLeft, oldRight);
             left = g * oldLeft + (1.0f - g) * left;
             right = g * oldRight + (1.0f - g) * right;
-            if (--fadeLeft == 0)
-                fading.reset();
         }
         out[2 * i] = left;
         out[2 * i + 1] = right;
     }
+    written += frames;
 }
+
+// ---------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------
 
@@ -360,8 +558,8 @@ void PulseSound::play(const QByteArray &name)
     TonePtr tone;
     bool known = false;
     if (isToneName(name)) {
-        QMutexLocker locker(&d->cacheMutex);
-        tone = d->cache.value(name);
+        QMutexLocker locker(&d->cache->mutex);
+        tone = d->cache->tones.value(name);
         known = bool(tone);
     }
     if (!d->conn.mainloop)
@@ -373,7 +571,10 @@ void PulseSound::play(const QByteArray &name)
             d->request(std::move(tone));
             return;
         }
+        // Not decoded yet: what sounds fades out at once (it is not the tone asked for), and the
+        // tone fades in when it is ready.
         d->waitingFor = name;
+        d->request(d->sounding ? silentTone() : nullptr);
     }
     d->startDecoding(name);
 }

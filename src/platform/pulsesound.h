@@ -5,8 +5,9 @@
 // A name is a tone file's base name, never a path: the first of <dir>/<name>.wav, .flac, .ogg,
 // .oga, .aiff, .aif, .au that decodes, over the tone folders in order, is the tone; so a
 // recording of one's own in any format libsndfile reads may stand in for a tone. Each tone is
-// decoded once (off the GUI thread) and kept. A name that is empty, contains "/" or starts with
-// "." finds nothing; a name that finds nothing silences the tone that was sounding.
+// decoded once, on a thread of its own, and kept (see tonefile.h for what a file may cost). A
+// name that is empty, contains "/" or starts with "." finds nothing; a name that finds nothing
+// silences the tone that was sounding.
 //
 // No call waits for the server. While there is no server the latest request is kept and carried
 // out once the connection comes up (a tone asked for then starts sounding then).
@@ -28,15 +29,17 @@ class PulseSound : public QObject, public SoundService
 
 public:
     explicit PulseSound(PulseConnection &connection, QStringList toneDirs = defaultToneDirs());
-    // Silences the tone; must go before the connection does.
+    // Silences the tone and cancels decoding without waiting for it; must go before the
+    // connection does.
     ~PulseSound() override;
 
     // <folder of the running program>/../share/tavrel-guitar-tuner: the same place in the build
     // tree and in an installed tree.
     static QStringList defaultToneDirs();
 
-    // Returns at once; the tone starts a few milliseconds later (at first use of a name, after
-    // decoding its file) and replaces the sounding one with a short cross-fade.
+    // Returns at once; the tone replaces the sounding one a few milliseconds later with a short
+    // cross-fade, written over what the server has queued. At first use of a name, what sounds
+    // fades out at once and the tone fades in once its file is decoded.
     void play(const QByteArray &name) override;
     // Silences the sounding tone within milliseconds; nothing sounding, nothing happens.
     void stop() override;

@@ -13,19 +13,23 @@
 
 namespace {
 
-const char kConfiguration[] = "load-module module-native-protocol-unix\n"
-                              "load-module module-null-sink sink_name=nullsink rate=48000 channels=2 norewinds=1\n"
-                              "set-default-sink nullsink\n"
-                              "set-default-source nullsink.monitor\n";
+const char kNullSink[] = "module-null-sink sink_name=nullsink rate=48000 channels=2";
 
 } // namespace
 
-PulseTestServer::PulseTestServer() : m_dir(QDir::tempPath() + QStringLiteral("/pa.XXXXXX"))
+PulseTestServer::PulseTestServer(Sink sink) : m_dir(QDir::tempPath() + QStringLiteral("/pa.XXXXXX"))
 {
+    m_sinkModule = QLatin1String(kNullSink);
+    if (sink == Sink::NoRewinds)
+        m_sinkModule += QStringLiteral(" norewinds=1");
     QDir(m_dir.path()).mkpath(QStringLiteral("config"));
     QFile pa(m_dir.path() + QStringLiteral("/test.pa"));
-    if (pa.open(QIODevice::WriteOnly))
-        pa.write(kConfiguration);
+    if (pa.open(QIODevice::WriteOnly)) {
+        pa.write("load-module module-native-protocol-unix\n");
+        pa.write("load-module " + m_sinkModule.toLatin1() + "\n");
+        pa.write("set-default-sink nullsink\n"
+                 "set-default-source nullsink.monitor\n");
+    }
     setEnvironment();
 }
 

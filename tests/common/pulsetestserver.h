@@ -1,7 +1,11 @@
 #pragma once
 // A private, headless PulseAudio server for tests: its own runtime directory, no stock
-// configuration (-n), one null sink "nullsink" at 48 kHz stereo with rewinds off (so a monitor
-// recording is a true timeline), and no idle exit.
+// configuration (-n), one null sink "nullsink" at 48 kHz stereo, and no idle exit. By default the
+// sink has rewinds off (norewinds=1), so a monitor recording is a true timeline; a server made with
+// Sink::Rewinding loads it without, so the sink renders ahead and rewinds like a sound card's
+// (data a client rewrites behind the read index replaces what the sink had rendered). Its monitor
+// hands frames on as they are rendered and does not take back the ones a rewind replaces: a
+// recording of it shows a rewritten stretch as a cut.
 //
 // Constructing the object makes the runtime directory and points this process at it
 // (XDG_RUNTIME_DIR, XDG_CONFIG_HOME and PULSE_SERVER), without starting anything: create it
@@ -21,7 +25,9 @@ class QProcess;
 class PulseTestServer
 {
 public:
-    PulseTestServer();
+    enum class Sink { NoRewinds, Rewinding };
+
+    explicit PulseTestServer(Sink sink = Sink::NoRewinds);
     ~PulseTestServer();
     PulseTestServer(const PulseTestServer &) = delete;
     PulseTestServer &operator=(const PulseTestServer &) = delete;
@@ -43,6 +49,8 @@ public:
     QString socketPath() const;
     QString serverAddress() const { return QStringLiteral("unix:") + socketPath(); }
     static QString sinkName() { return QStringLiteral("nullsink"); }
+    // The module line that loads the sink (what a benchmark reports about its sink).
+    QString sinkModule() const { return m_sinkModule; }
     QString errorString() const { return m_error; }
     QString logPath() const;
 
@@ -68,6 +76,7 @@ private:
     void restoreEnvironment();
 
     QTemporaryDir m_dir;
+    QString m_sinkModule;
     pid_t m_pid = 0;
     bool m_frozen = false;
     QString m_error;

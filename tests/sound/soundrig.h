@@ -15,6 +15,8 @@
 
 struct SoundRig
 {
+    explicit SoundRig(PulseTestServer::Sink sink = PulseTestServer::Sink::NoRewinds) : server(sink) {}
+
     PulseTestServer server;
     std::unique_ptr<tavrel::PulseConnection> connection;
     std::unique_ptr<tavrel::PulseSound> sound;

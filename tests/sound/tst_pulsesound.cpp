@@ -7,11 +7,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 using namespace audiocheck;
@@ -22,6 +25,9 @@ constexpr double kLow = 110.0;  // "low": 1 s of a 110 Hz sine, amplitude 0.5
 constexpr double kHigh = 440.0; // "high": 1 s of a 440 Hz sine
 constexpr float kSound = 0.001f; // above: sound; the null sink is exactly 0 when nothing plays
 constexpr qint64 kStopFrames = 30 * kRate / 1000; // silence within 30 ms
+// A replacement (another tone, or silence while a tone is decoded) is written a little ahead of
+// what the sink has taken: on a sink without rewinds it is heard within 50 ms.
+constexpr qint64 kReplaceFrames = 50 * kRate / 1000;
 // A request made while the server answers is carried out this fast or faster; far more than
 // the service needs, far less than a stream with default (2 s) buffering would take.
 constexpr int kGuiCallMs = 50;
@@ -63,6 +69,43 @@ float largestBend(const Signal &s, size_t begin, size_t end)
     return largest;
 }
 
+// A WAV file of 24-bit PCM whose header declares `frames` at `rate`: the first second holds a
+// sine (220 Hz on the left, and on the right too unless `stereo`, which puts 330 Hz there), the
+// rest is a hole in a sparse file. Costly to decode, cheap to make.
+bool writeSparseWav(const QString &path, quint32 rate, quint64 frames, bool stereo = false)
+{
+    constexpr quint16 channels = 2, bytesPerSample = 3;
+    const quint64 dataBytes = frames * channels * bytesPerSample;
+    QFile f(path);
+    if (dataBytes > 0xFFFFFF00ull || !f.open(QIODevice::WriteOnly))
+        return false;
+    auto u32 = [&](quint32 v) { char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; f.write(b, 4); };
+    auto u16 = [&](quint16 v) { char b[2] = {char(v), char(v >> 8)}; f.write(b, 2); };
+    f.write("RIFF");
+    u32(quint32(36 + dataBytes));
+    f.write("WAVEfmt ");
+    u32(16);
+    u16(1); // PCM
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * bytesPerSample);
+    u16(channels * bytesPerSample);
+    u16(bytesPerSample * 8);
+    f.write("data");
+    u32(quint32(dataBytes));
+    QByteArray sound;
+    const quint64 soundFrames = std::min<quint64>(frames, rate);
+    for (quint64 i = 0; i < soundFrames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double hz = c == 1 && stereo ? 330 : 220;
+            const auto v = qint32(std::lround(0.5 * 8388607 * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
+            sound.append(char(v)).append(char(v >> 8)).append(char(v >> 16));
+        }
+    }
+    f.write(sound);
+    return f.resize(qint64(44 + dataBytes));
+}
+
 QString spansText(const QList<Span> &list)
 {
     QStringList parts;
@@ -83,10 +126,14 @@ private slots:
     void stopSilencesAtOnce();
     void playReplacesWithoutClick_data();
     void playReplacesWithoutClick();
+    void quickReplacementsEndOnTheLast();
     void nameThatFindsNothingSilences_data();
     void nameThatFindsNothingSilences();
     void findsTonesAcrossFormatsAndFolders_data();
     void findsTonesAcrossFormatsAndFolders();
+    void slowFileHoldsUpNothing();
+    void closingCancelsDecoding();
+    void processEndsAtOnce();
     void noServerAtStartThenServerAppears();
     void frozenServerBlocksNothing();
     void dyingServerThenServerReturns();
@@ -108,6 +155,11 @@ void TestPulseSound::initTestCase()
     QVERIFY(writeSine(m_root.filePath(QStringLiteral("outside.wav")), 220, kRate));
     QVERIFY(writeSine(m_tones + QStringLiteral("/sub/low.wav"), 220, kRate));
     QVERIFY(writeSine(m_tones + QStringLiteral("/.hidden.wav"), 220, kRate));
+    // Files too costly or too short to be a tone, and real but slow ones.
+    QVERIFY(writeSine(m_tones + QStringLiteral("/tiny.wav"), 192, kRate / 20)); // 50 ms
+    QVERIFY(writeSparseWav(m_tones + QStringLiteral("/megahertz.wav"), 1000000, 178000000)); // 1 GB
+    QVERIFY(writeSparseWav(m_tones + QStringLiteral("/slow.wav"), 192000, 60 * 192000));
+    QVERIFY(writeSparseWav(m_tones + QStringLiteral("/slower.wav"), 384000, 60 * 384000, true));
 }
 
 void TestPulseSound::stopSilencesAtOnce()
@@ -156,9 +208,23 @@ void TestPulseSound::playReplacesWithoutClick_data()
     QTest::addColumn<double>("firstPitch");
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<double>("secondPitch");
-    QTest::newRow("another tone") << QByteArray("low") << kLow << QByteArray("high") << kHigh;
-    QTest::newRow("another tone, downwards") << QByteArray("high") << kHigh << QByteArray("low") << kLow;
-    QTest::newRow("the same tone again") << QByteArray("low") << kLow << QByteArray("low") << kLow;
+    // A sink that rewinds: the switch is written over what it had rendered. Its monitor hands on
+    // frames before a rewind replaces them (what a sound card would play is rewritten, the
+    // recording is not), so the switch shows there as a cut wherever the server rewinds: the
+    // click check is made on a sink without rewinds only.
+    QTest::addColumn<bool>("rewinding");
+    QTest::addColumn<bool>("decoded");   // the second tone decoded before (else: silence until it is)
+    for (const bool rewinding : {false, true}) {
+        const char *sink = rewinding ? ", rewinding sink" : "";
+        QTest::addRow("another tone%s", sink)
+            << QByteArray("low") << kLow << QByteArray("high") << kHigh << rewinding << true;
+        QTest::addRow("another tone, downwards%s", sink)
+            << QByteArray("high") << kHigh << QByteArray("low") << kLow << rewinding << true;
+        QTest::addRow("the same tone again%s", sink)
+            << QByteArray("low") << kLow << QByteArray("low") << kLow << rewinding << true;
+        QTest::addRow("a tone not decoded yet%s", sink)
+            << QByteArray("low") << kLow << QByteArray("high") << kHigh << rewinding << false;
+    }
 }
 
 void TestPulseSound::playReplacesWithoutClick()
@@ -167,36 +233,96 @@ void TestPulseSound::playReplacesWithoutClick()
     QFETCH(double, firstPitch);
     QFETCH(QByteArray, second);
     QFETCH(double, secondPitch);
+    QFETCH(bool, rewinding);
+    QFETCH(bool, decoded);
 
-    SoundRig rig;
-    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
-    rig.create(toneDirs());
-    QVERIFY(rig.waitReady());
-    QVERIFY(rig.record());
-    rig.sound->play(first);
-    QTest::qWait(500);
-    const qint64 switchAt = rig.now();
-    rig.sound->play(second); // no stop before: the program never sends one
-    QTest::qWait(500);
-    const Signal rec = rig.finish();
+    // The replacement is written a few milliseconds ahead of what the sink has taken. A server
+    // starved of a processor on a busy machine can take the write too late, and the cross-fade
+    // is then entered part-way: such a recording is made again, up to three times; a click
+    // every time is a fault.
+    for (int attempt = 1;; ++attempt) {
+        SoundRig rig(rewinding ? PulseTestServer::Sink::Rewinding : PulseTestServer::Sink::NoRewinds);
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+        rig.create(toneDirs());
+        QVERIFY(rig.waitReady());
+        if (decoded) {
+            rig.sound->play(second);
+            QTest::qWait(200);
+            rig.sound->stop();
+            QTest::qWait(100);
+        }
+        QVERIFY(rig.record());
+        rig.sound->play(first);
+        QTest::qWait(500);
+        const qint64 switchAt = rig.now();
+        rig.sound->play(second); // no stop before: the program never sends one
+        QTest::qWait(500);
+        const Signal rec = rig.finish();
 
-    const QList<Span> found = spans(rec);
-    QVERIFY2(found.size() == 1, qPrintable(spansText(found))); // no gap at the switch
-    const auto on = size_t(found[0].on), off = size_t(found[0].off), at = size_t(switchAt);
-    QVERIFY(at > on + kRate / 4 && at + kRate / 4 < off);
-    const double before = medianPitch(rec, on, at);
-    const double after = medianPitch(rec, at + kRate / 5, off);
-    QVERIFY2(std::fabs(cents(before, firstPitch)) < 1, qPrintable(QString::number(before)));
-    QVERIFY2(std::fabs(cents(after, secondPitch)) < 1, qPrintable(QString::number(after)));
+        const QList<Span> found = spans(rec);
+        QVERIFY2(found.size() == 1, qPrintable(spansText(found))); // no gap at the switch
+        const auto on = size_t(found[0].on), off = size_t(found[0].off), at = size_t(switchAt);
+        QVERIFY(at > on + kRate / 4 && at + kRate / 4 < off);
+        const double before = medianPitch(rec, on, at);
+        const double after = medianPitch(rec, at + kRate / 5, off);
+        QVERIFY2(std::fabs(cents(before, firstPitch)) < 1, qPrintable(QString::number(before)));
+        QVERIFY2(std::fabs(cents(after, secondPitch)) < 1, qPrintable(QString::number(after)));
 
-    // No click: where the switch falls (what the server had queued plays first: some 40 ms)
-    // the waveform bends no more sharply than the tones themselves do; a hard cut from one tone
-    // to the other gives a jump or a kink far above that.
-    const size_t margin = kRate / 20, window = kRate / 5;
-    const float steady = std::max(largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin));
-    const float atSwitch = largestBend(rec, at, at + window);
-    qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
-    QVERIFY2(atSwitch <= 4 * steady, qPrintable(QStringLiteral("%1 vs %2").arg(atSwitch).arg(steady)));
+        // No click: where the switch falls (a few milliseconds after the request; with a tone not
+        // decoded yet, a fade to silence and a fade in) the waveform bends no more sharply than the
+        // tones themselves do; a hard cut from one tone to the other gives a jump or a kink far
+        // above that.
+        const size_t margin = kRate / 20, window = kRate / 5;
+        const float steady = std::max(largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin));
+        const float atSwitch = largestBend(rec, at, at + window);
+        qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
+        if (rewinding || atSwitch <= 4 * steady)
+            break;
+        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
+        qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
+    }
+}
+
+void TestPulseSound::quickReplacementsEndOnTheLast()
+{
+    // Strings changed every 2 ms, faster than a cross-fade: each replacement lands on the one
+    // before (a tone may sound for a few milliseconds between two fades), the last one stays,
+    // and nowhere is there a click: the waveform bends no more sharply than the higher tone's
+    // own does.
+    for (int attempt = 1;; ++attempt) { // as in playReplacesWithoutClick
+        SoundRig rig;
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+        rig.create(toneDirs());
+        QVERIFY(rig.waitReady());
+        rig.sound->play("high");
+        QTest::qWait(200);
+        QVERIFY(rig.record());
+        rig.sound->play("low");
+        QTest::qWait(500);
+        const qint64 switchAt = rig.now();
+        for (int i = 0; i < 6; ++i) {
+            rig.sound->play(i % 2 ? "low" : "high");
+            QTest::qWait(2);
+        }
+        QTest::qWait(500);
+        const Signal rec = rig.finish();
+
+        const QList<Span> found = spans(rec);
+        QVERIFY2(found.size() == 1, qPrintable(spansText(found)));
+        const auto on = size_t(found[0].on), off = size_t(found[0].off), at = size_t(switchAt);
+        QVERIFY(at > on + kRate / 4 && at + kRate / 4 < off);
+        QVERIFY(std::fabs(cents(medianPitch(rec, at + kRate / 10, off), kLow)) < 1);
+        const size_t margin = kRate / 20, window = kRate / 5;
+        const double w = 2 * std::numbers::pi * kHigh / kRate;
+        const float steady = std::max({largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin),
+                                       float(0.5 * w * w)});
+        const float atSwitch = largestBend(rec, at, at + window);
+        qDebug("largest bend: steady %.5f, at the switches %.5f", steady, atSwitch);
+        if (atSwitch <= 4 * steady)
+            break;
+        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
+        qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
+    }
 }
 
 void TestPulseSound::nameThatFindsNothingSilences_data()
@@ -207,6 +333,8 @@ void TestPulseSound::nameThatFindsNothingSilences_data()
     QTest::newRow("parent folder") << QByteArray("../outside");
     QTest::newRow("subfolder") << QByteArray("sub/low");
     QTest::newRow("hidden") << QByteArray(".hidden");
+    QTest::newRow("shorter than 0.1 s") << QByteArray("tiny");
+    QTest::newRow("1 GB declared at 1 MHz") << QByteArray("megahertz");
 }
 
 void TestPulseSound::nameThatFindsNothingSilences()
@@ -294,6 +422,99 @@ void TestPulseSound::findsTonesAcrossFormatsAndFolders()
     QVERIFY2(found.size() == 1, qPrintable(spansText(found)));
     const double measured = medianPitch(rec, size_t(found[0].on), size_t(found[0].off));
     QVERIFY2(std::fabs(cents(measured, pitch)) < 0.1, qPrintable(QString::number(measured, 'f', 4)));
+}
+
+void TestPulseSound::slowFileHoldsUpNothing()
+{
+    // A minute at 192 kHz takes a while to decode (a hole in the file: it sounds for 1 s). The
+    // tone that sounded stops at once when it is asked for, another tone asked for meanwhile
+    // sounds at once, and the slow one sounds once it is ready.
+    for (int attempt = 1;; ++attempt) { // as in stopSilencesAtOnce
+        SoundRig rig;
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+        rig.create(toneDirs());
+        QVERIFY(rig.waitReady());
+        rig.sound->play("high"); // decoded and kept
+        QTest::qWait(200);
+        QVERIFY(rig.record());
+        rig.sound->play("low");
+        QTest::qWait(400);
+        const qint64 slowAt = rig.now();
+        rig.sound->play("slow");
+        QTest::qWait(200);
+        const qint64 highAt = rig.now();
+        rig.sound->play("high");
+        QTest::qWait(400);
+        const qint64 againAt = rig.now();
+        QElapsedTimer decoding;
+        decoding.start();
+        rig.sound->play("slow");
+        // (the tone before it stops within milliseconds: sound 0.2 s on is the slow one)
+        QVERIFY(QTest::qWaitFor([&] { return lastAbove(readChannel(rig.recordingPath()), kSound) > againAt + kRate / 5; },
+                                30000));
+        const qint64 slowHeard = decoding.elapsed();
+        QTest::qWait(300);
+        const Signal rec = rig.finish();
+
+        const QList<Span> found = spans(rec);
+        QVERIFY2(found.size() == 3, qPrintable(spansText(found)));
+        QVERIFY(std::fabs(cents(medianPitch(rec, size_t(found[1].on), size_t(found[1].off)), kHigh)) < 1);
+        QVERIFY(std::fabs(cents(medianPitch(rec, size_t(found[2].on), size_t(found[2].off)), 220)) < 1);
+        const qint64 stopLate = found[0].off - slowAt, playLate = found[1].on - highAt;
+        qDebug("slow file: the old tone stops %.1f ms after, another plays %.1f ms after the request; "
+               "the slow one is heard %lld ms after it is asked for again",
+               stopLate * 1000.0 / kRate, playLate * 1000.0 / kRate, slowHeard);
+        if (stopLate <= kReplaceFrames && playLate <= kReplaceFrames)
+            break;
+        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
+    }
+}
+
+void TestPulseSound::closingCancelsDecoding()
+{
+    SoundRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.create(toneDirs());
+    QVERIFY(rig.waitReady());
+    rig.sound->play("slower");
+    rig.sound->play("megahertz");
+    QTest::qWait(100);
+    const double closing = timed([&] { rig.destroy(); });
+    qDebug("closing while decoding: %.2f ms", closing);
+    QVERIFY2(closing < kGuiCallMs, qPrintable(QString::number(closing)));
+}
+
+void TestPulseSound::processEndsAtOnce()
+{
+    // This test program, started again as a tuner would run: a tone sounds while a costly file
+    // decodes, then main() returns. The process ends at once, and so does its tone.
+    SoundRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    QVERIFY(rig.record());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TAVREL_TEST_EXIT_TONES"), m_tones);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(child.readLine().trimmed(), QByteArray("returning"));
+    const qint64 endAt = rig.now();
+    QElapsedTimer ending;
+    ending.start();
+    QVERIFY(child.waitForFinished(30000));
+    const qint64 lived = ending.elapsed();
+    QCOMPARE(child.exitCode(), 0);
+    QTest::qWait(200);
+    const Signal rec = rig.finish();
+    const QList<Span> found = spans(rec);
+    qDebug("the process ended %lld ms after main() returned; its tone: %s (main returned at %lld)", lived,
+           qPrintable(spansText(found)), endAt);
+    QVERIFY2(found.size() == 1, qPrintable(spansText(found)));
+    QVERIFY(std::fabs(cents(medianPitch(rec, size_t(found[0].on), size_t(found[0].off)), kLow)) < 1);
+    QVERIFY2(lived < 1000, qPrintable(QString::number(lived)));
+    QVERIFY(found[0].off - endAt <= kRate / 2);
 }
 
 void TestPulseSound::noServerAtStartThenServerAppears()
@@ -384,5 +605,32 @@ void TestPulseSound::dyingServerThenServerReturns()
     QVERIFY(std::fabs(cents(medianPitch(rec, size_t(found[0].on), size_t(found[0].off)), kHigh)) < 1);
 }
 
-QTEST_GUILESS_MAIN(TestPulseSound)
+// The child of processEndsAtOnce: the tone "low" sounds while "slower" decodes, then main returns.
+int exitingChild(const QString &tones)
+{
+    tavrel::PulseConnection connection;
+    tavrel::PulseSound sound(connection, {tones});
+    for (int i = 0; i < 500 && !connection.isReady(); ++i)
+        QThread::msleep(10);
+    sound.play("low"); // decoded at once
+    QThread::msleep(200);
+    sound.play("slower");
+    sound.play("low");
+    QThread::msleep(400);
+    std::printf("returning\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    if (const QString tones = qEnvironmentVariable("TAVREL_TEST_EXIT_TONES"); !tones.isEmpty()) {
+        QCoreApplication app(argc, argv);
+        return exitingChild(tones);
+    }
+    QCoreApplication app(argc, argv);
+    TestPulseSound test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_pulsesound.moc"
