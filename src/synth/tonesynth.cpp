@@ -209,11 +209,18 @@ std::vector<ToneId> allTones()
 
 RenderedTone renderTone(ToneId id)
 {
+    return renderTone(id, nominalFrequency(id.string));
+}
+
+RenderedTone renderTone(ToneId id, double frequencyHz)
+{
     // The string models are tuned exactly by construction; what a listener
     // (and a YIN tuner) takes as the pitch of a decaying, and for the piano
     // stretched, tone lies slightly above. Retune until the median YIN
     // estimate of the finished samples is the nominal pitch.
-    const double nominal = nominalFrequency(id.string);
+    if (!(frequencyHz > 0.0) || !std::isfinite(frequencyHz))
+        throw std::invalid_argument("tone frequency must be positive");
+    const double nominal = frequencyHz;
     RenderedTone tone;
     tone.partialFrequency = nominal;
     for (int pass = 0; pass < 4; ++pass) {

@@ -34,7 +34,11 @@ struct RenderedTone
     int passes = 0;               // renderings until the estimate was on pitch
 };
 
+// The tone at its nominal frequency: renderTone(id, nominalFrequency(id.string)).
 RenderedTone renderTone(ToneId id);
+// The same tone at any frequency (a detuned string), measured and retuned the
+// same way.
+RenderedTone renderTone(ToneId id, double frequencyHz);
 
 // Median over frames of the YIN period estimate, computed the way
 // `aubiopitch -p yin -B <bufferSize> -H <hopSize> -s <silenceDb>` does it
