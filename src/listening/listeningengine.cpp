@@ -22,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Readings at most this often (30 a second, never 31 in any second).
-constexpr auto kReadingInterval = std::chrono::microseconds(1000000 / ListeningEngine::kMaxReadingsPerSecond + 1);
+// Readings at most this often: 30 a second less a margin, so that no second holds 31 of them
+// even as the owner's thread takes them a little early or late.
+constexpr auto kReadingInterval = std::chrono::microseconds(1000000 / ListeningEngine::kMaxReadingsPerSecond + 700);
 // Input the analysis may fall behind by before the oldest is dropped (a starved machine).
 constexpr double kLongestBacklogSeconds = 2.0;
 
@@ -121,14 +122,14 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         incomingRate = 0;
     }
 
+    // Taken up at the next wake-up: every fragment of input while listening (10 ms), at the
+    // latest within a second otherwise. Not woken here: the caller is the GUI thread, which the
+    // woken thread could displace on a busy machine.
     void setTarget(const QByteArray &key)
     {
-        {
-            std::lock_guard lock(mutex);
-            targetKey = key;
-            targetPending = true;
-        }
-        wake.notify_one();
+        std::lock_guard lock(mutex);
+        targetKey = key;
+        targetPending = true;
     }
 
     void run()

@@ -9,8 +9,12 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tavrel {
 
@@ -84,6 +88,19 @@ struct PulseCapture::Private
 
     pa_time_event *watchdog = nullptr;
 
+    // The owner's requests, handed over without the loop lock: on a busy loop thread (opening a
+    // connection reads the client configuration) taking it could keep the caller waiting. Lock
+    // order: requestMutex, then publishMutex.
+    std::mutex requestMutex;
+    bool requestPending = false;
+    bool requestWanted = false;
+    bool requestStart = false;      // start() was called since the last request was taken
+    std::string requestSource;
+    int wakeFd = -1;
+    pa_io_event *wakeEvent = nullptr;
+    void request(bool wanted, const std::string &source); // any thread but the loop's
+    void takeRequest();                                   // loop thread
+
     // Published.
     mutable QMutex publishMutex;
     CaptureStatus published;
@@ -113,6 +130,7 @@ struct PulseCapture::Private
     static void streamOverflowCallback(pa_stream *s, void *userdata);
     static void streamSuspendedCallback(pa_stream *s, void *userdata);
     static void watchdogCallback(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv, void *userdata);
+    static void wakeCallback(pa_mainloop_api *api, pa_io_event *e, int fd, pa_io_event_flags_t events, void *userdata);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -294,6 +312,13 @@ void PulseCapture::Private::publish(CaptureStatus::State state, CaptureStatus::R
     s.source = QString::fromStdString(source);
     s.rate = rate;
     {
+        // A request not taken up yet has published what it means; this would be older.
+        std::unique_lock requestLock(requestMutex, std::defer_lock);
+        if (conn.inLoopThread()) {
+            requestLock.lock();
+            if (requestPending)
+                return;
+        }
         QMutexLocker locker(&publishMutex);
         if (s == published)
             return;
@@ -546,6 +571,57 @@ void PulseCapture::Private::watchdogCallback(pa_mainloop_api *api, pa_time_event
     d->evaluate();
 }
 
+void PulseCapture::Private::request(bool want, const std::string &source)
+{
+    std::lock_guard lock(requestMutex);
+    requestPending = true;
+    requestWanted = want;
+    requestStart = requestStart || want;
+    requestSource = source;
+    {
+        CaptureStatus s;
+        s.state = want ? CaptureStatus::State::Starting : CaptureStatus::State::Off;
+        s.source = QString::fromStdString(want ? source : std::string());
+        QMutexLocker locker(&publishMutex);
+        if (!(s == published)) {
+            published = s;
+            PulseCapture *owner = q;
+            QMetaObject::invokeMethod(owner, [owner, s] { emit owner->statusChanged(s); }, Qt::QueuedConnection);
+        }
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+void PulseCapture::Private::wakeCallback(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata)
+{
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+    static_cast<Private *>(userdata)->takeRequest();
+}
+
+void PulseCapture::Private::takeRequest()
+{
+    {
+        std::lock_guard lock(requestMutex);
+        if (!requestPending)
+            return;
+        requestPending = false;
+        if (requestWanted && requestStart) {
+            // Listening (afresh, or another source): what went before counts no more.
+            hadServer = context != nullptr;
+            lostSource = false;
+            failures = 0;
+            reopenAt = 0;
+            waitingSince = pa_rtclock_now();
+        }
+        wanted = requestWanted;
+        chosen = requestSource;
+        requestStart = false;
+    }
+    evaluate();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 PulseCapture::PulseCapture(PulseConnection &connection, QObject *parent)
@@ -553,10 +629,12 @@ PulseCapture::PulseCapture(PulseConnection &connection, QObject *parent)
     , d(std::make_unique<Private>(this, *connection.d))
 {
     qRegisterMetaType<tavrel::CaptureStatus>();
-    if (!d->conn.mainloop)
+    d->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!d->conn.mainloop || d->wakeFd < 0)
         return;
     PulseLock lock(d->conn);
     Private *p = d.get();
+    d->wakeEvent = d->conn.api->io_new(d->conn.api, d->wakeFd, PA_IO_EVENT_INPUT, &Private::wakeCallback, p);
     d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
         if (ready)
             p->attach(c);
@@ -570,9 +648,18 @@ PulseCapture::PulseCapture(PulseConnection &connection, QObject *parent)
 
 PulseCapture::~PulseCapture()
 {
-    if (!d->conn.mainloop)
-        return;
+    if (d->conn.mainloop && d->wakeFd >= 0)
+        closeInput();
+    if (d->wakeFd >= 0)
+        ::close(d->wakeFd);
+}
+
+void PulseCapture::closeInput()
+{
     PulseLock lock(d->conn);
+    if (d->wakeEvent)
+        d->conn.api->io_free(d->wakeEvent);
+    d->wakeEvent = nullptr;
     d->conn.removeStateListener(d->listenerId);
     d->conn.removeEventListener(d->eventListenerId);
     d->conn.cancelPosted(d.get());
@@ -597,38 +684,20 @@ void PulseCapture::setReceiver(CaptureReceiver *receiver)
 void PulseCapture::start(const QString &sourceName)
 {
     const std::string name = sourceName.toStdString();
-    if (!d->conn.mainloop) {
+    if (!d->wakeEvent) { // no mainloop: there will never be a server
         d->publish(CaptureStatus::State::NoInput, CaptureStatus::Reason::NoServer, name, 0);
         return;
     }
-    PulseLock lock(d->conn);
-    if (d->wanted && d->chosen == name)
-        return;
-    d->wanted = true;
-    d->chosen = name;
-    d->hadServer = d->context != nullptr;
-    d->lostSource = false;
-    d->failures = 0;
-    d->reopenAt = 0;
-    d->waitingSince = pa_rtclock_now();
-    d->publish(CaptureStatus::State::Starting, CaptureStatus::Reason::None, name, 0);
-    Private *p = d.get();
-    d->conn.post([p] { p->evaluate(); }, p);
+    d->request(true, name);
 }
 
 void PulseCapture::stop()
 {
-    if (!d->conn.mainloop) {
+    if (!d->wakeEvent) {
         d->publish(CaptureStatus::State::Off, CaptureStatus::Reason::None, std::string(), 0);
         return;
     }
-    PulseLock lock(d->conn);
-    if (!d->wanted)
-        return;
-    d->wanted = false;
-    d->publish(CaptureStatus::State::Off, CaptureStatus::Reason::None, std::string(), 0);
-    Private *p = d.get();
-    d->conn.post([p] { p->evaluate(); }, p);
+    d->request(false, std::string());
 }
 
 CaptureStatus PulseCapture::status() const

@@ -39,6 +39,7 @@ public:
     static constexpr int kOpenMs = 1500;
 
 private:
+    void closeInput();
     struct Private;
     std::unique_ptr<Private> d;
 };
