@@ -23,12 +23,14 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <sndfile.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,13 +52,12 @@ double ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// Runs the event loop (queued readings arrive) for this long, idle in between as a GUI is.
 void pause(int milliseconds)
 {
-    const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (Clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 double processCpuSeconds()
@@ -80,12 +81,13 @@ public:
     void captured(const float *samples, size_t count, int, bool) override
     {
         const auto now = Clock::now();
+        m_samples += count;
         for (size_t i = 0; i < count; ++i) {
             const float a = std::abs(samples[i]);
             if (a < 1e-4f) {
                 ++m_quiet;
-            } else {
-                if (m_quiet > kRate / 10 && a > 2e-3f) {
+            } else if (a > 2e-3f) {
+                if (m_quiet > kRate / 10) {
                     std::lock_guard lock(m_mutex);
                     m_onsets.push_back(now);
                 }
@@ -93,6 +95,7 @@ public:
             }
         }
     }
+    size_t samples() const { return m_samples; }
     std::vector<Clock::time_point> onsets()
     {
         std::lock_guard lock(m_mutex);
@@ -103,6 +106,7 @@ private:
     std::mutex m_mutex;
     std::vector<Clock::time_point> m_onsets;
     long m_quiet = 0;
+    std::atomic<size_t> m_samples{0};
 };
 
 struct Pluck
@@ -217,14 +221,19 @@ int main(int argc, char **argv)
     QProcess player;
     player.start(QStringLiteral("paplay"), {QStringLiteral("--device=guitar"), path});
     player.waitForStarted();
-    while (player.state() != QProcess::NotRunning)
-        pause(20);
+    {
+        QEventLoop loop;
+        QObject::connect(&player, &QProcess::finished, &loop, &QEventLoop::quit);
+        if (player.state() != QProcess::NotRunning)
+            loop.exec();
+    }
     pause(300);
     guiCpu = threadCpuSeconds() - guiBefore;
     const size_t guiReadings = readings.size();
     const auto onsets = probe.onsets();
     probeCapture.stop();
 
+    std::printf("probe: %zu samples\n", probe.samples());
     std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -7, +11 cents in turn), %zu onsets found\n",
                 plucks.size(), onsets.size());
     std::printf("%-6s %8s %14s %14s %12s %10s\n", "pluck", "cents", "settled 0.1c", "settled 1c", "jitter", "readings");
@@ -285,24 +294,31 @@ int main(int argc, char **argv)
     std::printf("GUI thread: %.1f us of CPU per reading (%zu readings, event loop included)\n",
                 guiReadings ? guiCpu / double(guiReadings) * 1e6 : NAN, guiReadings);
 
-    // --- the calls a window makes ---
-    double worstCall = 0;
-    for (int i = 0; i < 50; ++i) {
-        const auto timed = [&](auto f) {
+    // --- the calls a window makes: wall time (what the user waits) and the GUI thread's own CPU
+    // time (the call's work; the rest is the thread being displaced, e.g. by the libpulse thread,
+    // which runs at real-time priority, as it wakes up for the request) ---
+    const char *names[] = {"setTarget", "status", "sources", "stop", "start"};
+    std::vector<double> wall[5], cpu[5];
+    for (int i = 0; i < 100; ++i) {
+        const auto timed = [&](int k, auto f) {
+            const double c0 = threadCpuSeconds();
             const auto a = Clock::now();
             f();
-            worstCall = std::max(worstCall, ms(Clock::now() - a));
+            wall[k].push_back(ms(Clock::now() - a));
+            cpu[k].push_back((threadCpuSeconds() - c0) * 1000);
         };
-        timed([&] { engine->setTarget(i % 2 ? "6thA" : "2ndE"); });
-        timed([&] { (void)engine->status(); });
-        timed([&] { (void)engine->sources(); });
-        timed([&] { engine->stop(); });
-        timed([&] { engine->start(QStringLiteral("guitar.monitor")); });
-        pause(5);
+        timed(0, [&] { engine->setTarget(i % 2 ? "6thA" : "2ndE"); });
+        timed(1, [&] { (void)engine->status(); });
+        timed(2, [&] { (void)engine->sources(); });
+        timed(3, [&] { engine->stop(); });
+        timed(4, [&] { engine->start(QStringLiteral("guitar.monitor")); });
+        pause(20);
     }
     engine->setTarget(QByteArray());
-    std::printf("longest call on the GUI thread (start, stop, setTarget, status, sources; 250 calls): %.3f ms\n",
-                worstCall);
+    std::printf("calls on the GUI thread (100 each; wall median / 99th percentile / max, own CPU max):\n");
+    for (int k = 0; k < 5; ++k)
+        std::printf("  %-10s %.3f / %.3f / %.3f ms, CPU %.3f ms\n", names[k], percentile(wall[k], 0.5),
+                    percentile(wall[k], 0.99), percentile(wall[k], 1.0), percentile(cpu[k], 1.0));
 
     // --- CPU while listening ---
     waitListening(*capture);

@@ -111,7 +111,12 @@ void TestListeningReference::stringAgainstSoundingReference()
     // The main window's tone starts; the Listen window tells the engine.
     m_sound->play(key);
     m_mic->engine->setTarget(key);
+    m_mic->readings.clear();
     QTest::qWait(int(kToneAhead * 1000));
+    // The reference alone reaches the microphone.
+    std::vector<double> toneLevel;
+    for (const auto &r : m_mic->readings)
+        toneLevel.push_back(r.levelDb);
     m_mic->readings.clear();
     m_mic->arrivals.clear();
     const qint64 plucked = m_rig->clock.elapsed();
@@ -119,7 +124,7 @@ void TestListeningReference::stringAgainstSoundingReference()
     players.push_back(m_rig->play(m_mic->sink, path));
     QVERIFY(ListenRig::waitPlayed(players, int(kPluck * 1000) + 10000));
 
-    std::vector<double> cents, beats;
+    std::vector<double> cents, beats, level;
     int judged = 0, wrongTarget = 0;
     for (int i = 0; i < m_mic->readings.size(); ++i) {
         const qint64 t = m_mic->arrivals[i] - plucked;
@@ -127,6 +132,7 @@ void TestListeningReference::stringAgainstSoundingReference()
             continue;
         const tavrel::Reading &r = m_mic->readings[i];
         ++judged;
+        level.push_back(r.levelDb);
         if (r.targetString != string)
             ++wrongTarget;
         if (!r.heard)
@@ -138,7 +144,9 @@ void TestListeningReference::stringAgainstSoundingReference()
     const double centsRead = listen::median(cents);
     const double beatRead = listen::median(beats);
     const double beatTruth = truth - reference;
-    m_summary << QStringLiteral("%1: %2 readings, heard %3, string %4 cents (error %5), beat %6 Hz (truth %7, error %8)")
+    const double referenceDb = listen::median(toneLevel);
+    m_summary << QStringLiteral("%1: reference alone %9 dB, with the string %10 dB; %2 readings, heard %3, string %4 cents "
+                                "(error %5), beat %6 Hz (truth %7, error %8)")
                      .arg(QString::fromLatin1(key))
                      .arg(judged)
                      .arg(cents.size())
@@ -146,8 +154,11 @@ void TestListeningReference::stringAgainstSoundingReference()
                      .arg(centsRead - kCents, 0, 'f', 3)
                      .arg(beatRead, 0, 'f', 4)
                      .arg(beatTruth, 0, 'f', 4)
-                     .arg(beatRead - beatTruth, 0, 'f', 4);
+                     .arg(beatRead - beatTruth, 0, 'f', 4)
+                     .arg(referenceDb, 0, 'f', 1)
+                     .arg(listen::median(level), 0, 'f', 1);
     qInfo("%s", qPrintable(m_summary.last()));
+    QVERIFY2(referenceDb > -40, "the reference does not reach the microphone");
     QVERIFY(judged >= 30);
     QCOMPARE(wrongTarget, 0);
     QVERIFY2(int(cents.size()) >= judged * 9 / 10, "the string was not heard against the reference");
