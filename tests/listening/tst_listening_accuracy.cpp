@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 using tavrel::synth::Family;
 using tavrel::synth::ToneId;
@@ -164,12 +165,20 @@ void TestListeningAccuracy::table()
         {QStringLiteral("guitarP"), 48000, Family::Piano, true, {}, {}},
         {QStringLiteral("guitar44"), 44100, Family::Acoustic, false, {}, {}},
     };
+    // Rendering the plucks takes a while: one thread per file.
+    std::vector<listen::Sequence> sequences(runs.size());
+    {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < runs.size(); ++i)
+            threads.emplace_back([&, i] { sequences[i] = sequenceFor(runs[i].family, runs[i].noise, runs[i].cases); });
+        for (std::thread &t : threads)
+            t.join();
+    }
     double longest = 0;
-    for (Run &run : runs) {
-        const listen::Sequence s = sequenceFor(run.family, run.noise, run.cases);
-        run.path = dir.filePath(run.sink + QStringLiteral(".wav"));
-        QVERIFY(s.write(run.path));
-        longest = std::max(longest, s.seconds());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i].path = dir.filePath(runs[i].sink + QStringLiteral(".wav"));
+        QVERIFY(sequences[i].write(runs[i].path));
+        longest = std::max(longest, sequences[i].seconds());
     }
 
     ListenRig rig;
