@@ -27,7 +27,7 @@ namespace {
 class AubioAnalyser
 {
 public:
-    AubioAnalyser(const char *method, double rate)
+    AubioAnalyser(const char *method, double rate) : m_useConfidence(std::strcmp(method, "yinfft") != 0)
     {
         m_pitch = new_aubio_pitch(method, kBuffer, kHop, static_cast<uint_t>(rate));
         aubio_pitch_set_unit(m_pitch, "Hz");
@@ -52,7 +52,8 @@ public:
                 const double f = m_out->data[0];
                 const double confidence = aubio_pitch_get_confidence(m_pitch);
                 m_last = {};
-                if (f > 60 && confidence > 0.5) {
+                // aubio 0.4.9 gives yinfft no confidence (always 0): its silence gate alone decides.
+                if (f > 60 && (!m_useConfidence || confidence > 0.5)) {
                     m_last.heard = true;
                     m_last.frequency = f;
                     m_last.confidence = confidence;
@@ -72,6 +73,7 @@ private:
     aubio_pitch_t *m_pitch;
     fvec_t *m_hop;
     fvec_t *m_out;
+    bool m_useConfidence;
     uint_t m_filled = 0;
     double m_reference = 0;
     pitch::Analysis m_last;
@@ -263,12 +265,7 @@ int main(int argc, char **argv)
         const auto string = pluck(guitar, -2);
         constexpr double kTotal = 12.0, kFirstPluck = 1.0, kEvery = 2.9;
         auto x = playedLoop(loop, kTotal, 0.2371, 0.8, 6000);
-        for (double at = kFirstPluck; at < kTotal; at += kEvery)
-            for (std::size_t i = 0; i < string.size(); ++i) {
-                const auto j = static_cast<std::size_t>(at * kRate) + i;
-                if (j < x.size())
-                    x[j] += string[i];
-            }
+        addPlucks(x, string, kFirstPluck, kEvery);
         for (const Method &m : all) {
             const double before = cpuSeconds();
             const auto readings = m.run(x, kRate, &loop, reference);

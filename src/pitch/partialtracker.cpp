@@ -90,8 +90,9 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
         return result;
 
     // Unwrapped phase, weighted by the partial's power and by a taper that
-    // lets the ends of the span in gently, so that ripple from neighbouring
-    // partials averages out.
+    // lets the ends of the span in gently (a quarter of it at each end), so
+    // that ripple from neighbouring partials averages out and what is left
+    // of the attack counts little.
     std::vector<double> t(n), phase(n), w(n);
     const double t0 = static_cast<double>(m_points[first].index);
     double previous = std::arg(m_points[first].z);
@@ -105,7 +106,13 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
         previous = angle;
         t[i] = (static_cast<double>(p.index) - t0) / m_rate;
         phase[i] = unwrapped;
-        const double taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / n);
+        constexpr double edge = 0.5;
+        const double u = (i + 0.5) / n;
+        double taper = 1.0;
+        if (u < edge / 2)
+            taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * u / edge);
+        else if (u > 1 - edge / 2)
+            taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (1 - u) / edge);
         w[i] = std::norm(p.z) * taper;
     }
     double sw = 0, st = 0, sp = 0;

@@ -1,5 +1,5 @@
 // The analyser's path for each block of input:
-//   DC blocker -> reference canceller (when the loop is known) -> analysed signal
+//   reference canceller (when the loop is known) -> DC blocker -> analysed signal
 //   analysed signal -> aubio's YIN (coarse period, confidence) -> octave check
 //   analysed signal -> partial trackers at the note's first partials (fine frequency)
 #include "pitchanalyser.h"
@@ -31,12 +31,16 @@ constexpr int kLoseHops = 6;                 // hops without a clear period befo
 constexpr double kNewNoteCents = 35.0;
 constexpr int kNewNoteHops = 3;
 constexpr double kCoherentRadians = 0.3;    // phase scatter about the fitted line of a partial still clear of noise
+constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
+constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
 constexpr double kMinFitSeconds = 0.04;
-constexpr double kOnsetRatio = 4.0;          // hop power over the quietest of the last hops
+constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
 constexpr int kHarmonics = 3;
-constexpr double kAttackSeconds = 0.01;     // after an onset, before the partials are taken as steady
+constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
+constexpr double kAttackSeconds = 0.01;     // after an onset, before the partials are taken as steady,
+constexpr double kAttackPeriods = 6;        // or this many periods if longer
 constexpr int kDecimation = 64;
 
 double dbfs(double rms)
@@ -91,10 +95,11 @@ struct PitchAnalyser::Private
     std::array<PartialTracker, kHarmonics> trackers;
     double noteHz = 0;          // frequency the trackers mix at (fundamental)
     std::int64_t fitFrom = 0;   // first sample index the fine fit may use
-    std::int64_t lastOnset = 0;
+    std::int64_t lastOnset = -(1 << 30);
     int unclearHops = 0;
     int otherNoteHops = 0;
     double smoothedConfidence = 0;
+    double heldHz = 0;          // last fine reading of this note
 
     Analysis latest;
 
@@ -150,6 +155,7 @@ struct PitchAnalyser::Private
         recentPos = 0;
         hopPower.fill(0);
         hopCount = 0;
+        lastOnset = -(1 << 30);
         release();
         canceller.reset();
         latest = Analysis{};
@@ -160,6 +166,7 @@ struct PitchAnalyser::Private
         for (auto &t : trackers)
             t.stop();
         noteHz = 0;
+        heldHz = 0;
         unclearHops = 0;
         otherNoteHops = 0;
         smoothedConfidence = 0;
@@ -168,6 +175,7 @@ struct PitchAnalyser::Private
     void follow(double f)
     {
         noteHz = f;
+        heldHz = 0;
         // Run the trackers over the recent input first, so that they are
         // settled by now and the fit can start from the note's onset.
         std::array<float, kRecent> past;
@@ -180,9 +188,14 @@ struct PitchAnalyser::Private
             t.push(past.data(), past.size());
         }
         const auto settle = static_cast<std::int64_t>(trackers[0].delaySamples());
-        fitFrom = std::max(from, lastOnset + static_cast<std::int64_t>(kAttackSeconds * rate)) + settle;
+        fitFrom = std::max(from, lastOnset + attackSamples(f)) + settle;
         unclearHops = 0;
         otherNoteHops = 0;
+    }
+
+    std::int64_t attackSamples(double f) const
+    {
+        return static_cast<std::int64_t>(std::max(kAttackSeconds * rate, kAttackPeriods * rate / f));
     }
 
     // Narrow enough to shut out the neighbouring partials, wide enough to settle fast.
@@ -191,28 +204,32 @@ struct PitchAnalyser::Private
         return std::clamp(fundamental / 6.0, 10.0, 30.0);
     }
 
-    // Magnitude of the recent input at f (Hann window).
-    double magnitudeAt(double f) const
+    // Magnitude at f of the last `length` samples of input (Hann window).
+    double magnitudeAt(double f, std::size_t length) const
     {
         const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
         std::complex<double> phasor{1, 0};
         std::complex<double> sum{};
-        for (std::size_t i = 0; i < kRecent; ++i) {
-            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / kRecent);
-            sum += phasor * (w * recent[(recentPos + i) % kRecent]);
+        const std::size_t first = recentPos + kRecent - length;
+        for (std::size_t i = 0; i < length; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / length);
+            sum += phasor * (w * recent[(first + i) % kRecent]);
             phasor *= step;
         }
         return std::abs(sum);
     }
 
-    // Energy at the odd and at the even multiples of f / 2.
+    // Energy at the odd and at the even multiples of f / 2, in the input since
+    // the last onset (at least a YIN buffer of it).
     std::pair<double, double> oddEven(double half) const
     {
+        const auto sinceOnset = static_cast<std::size_t>(std::max<std::int64_t>(0, index - lastOnset));
+        const std::size_t length = std::clamp<std::size_t>(sinceOnset, kYinBuffer, kRecent);
         double odd = 0, even = 0;
         for (int m = 1; m <= 8; ++m) {
             if (half * m > rate / 2 - 100)
                 break;
-            const double a = magnitudeAt(half * m);
+            const double a = magnitudeAt(half * m, length);
             (m % 2 ? odd : even) += a * a;
         }
         return {odd, even};
@@ -224,7 +241,7 @@ struct PitchAnalyser::Private
     {
         if (f / 2 >= kMinFrequency) {
             const auto [odd, even] = oddEven(f / 2);
-            if (odd > 0.1 * even)
+            if (odd > kOddShare * even)
                 return f / 2;
         }
         if (f * 2 <= kMaxFrequency) {
@@ -249,11 +266,14 @@ struct PitchAnalyser::Private
         analysedPower /= kHop;
         const double analysedDb = dbfs(std::sqrt(analysedPower));
 
-        // An onset: the hop much louder than the quietest of the last few.
-        double quietest = analysedPower;
+        // An onset: the hop much louder than the last few on average (once
+        // in a while: an attack rises over several hops).
+        double before = 0;
         for (int i = 0; i < std::min(hopCount, kOnsetHops); ++i)
-            quietest = std::min(quietest, hopPower[static_cast<std::size_t>(i)]);
-        const bool onset = hopCount >= kOnsetHops && analysedPower > kOnsetRatio * quietest;
+            before += hopPower[static_cast<std::size_t>(i)];
+        before /= std::max(1, std::min(hopCount, kOnsetHops));
+        const bool onset = analysedPower > kOnsetRatio * before && analysedDb > kSilenceDb
+                           && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
         ++hopCount;
         if (onset)
@@ -262,8 +282,10 @@ struct PitchAnalyser::Private
         const bool loud = analysedDb > kSilenceDb;
         const bool clear = loud && yinConfidence >= kLockConfidence && yinHz >= kMinFrequency * 0.97
                            && yinHz <= kMaxFrequency;
+        // Right after an onset YIN still looks mostly at what came before.
+        const bool settledOnset = index - lastOnset >= static_cast<std::int64_t>(kYinBuffer);
         if (noteHz == 0) {
-            if (clear) {
+            if (clear && settledOnset) {
                 const double f = checkOctave(yinHz);
                 if (f >= kMinFrequency && f <= kMaxFrequency) {
                     follow(f);
@@ -282,7 +304,7 @@ struct PitchAnalyser::Private
             }
             if (unclearHops >= kLoseHops) {
                 release();
-            } else if (otherNoteHops >= kNewNoteHops) {
+            } else if (otherNoteHops >= kNewNoteHops && settledOnset) {
                 const double f = checkOctave(yinHz);
                 if (f >= kMinFrequency && f <= kMaxFrequency)
                     follow(f);
@@ -290,7 +312,7 @@ struct PitchAnalyser::Private
                     release();
             } else if (onset) {
                 // A new pluck of the same note: its phase starts afresh.
-                fitFrom = lastOnset + static_cast<std::int64_t>(trackers[0].delaySamples() + kAttackSeconds * rate);
+                fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
             }
         }
 
@@ -299,37 +321,39 @@ struct PitchAnalyser::Private
         coherent = false;
         if (noteHz > 0) {
             smoothedConfidence += 0.3 * (yinConfidence - smoothedConfidence);
-            // The fundamental, unless it is far weaker than the next partials.
-            PartialTracker::Fit best;
-            int bestK = 0;
+            // The fundamental gives the reading; the next partials only say
+            // whether it is really there: far weaker than they are, it is
+            // more likely a period YIN took twice or thrice (or hum), and
+            // nothing is shown.
             std::array<PartialTracker::Fit, kHarmonics> fits;
             double strongest = 0;
             for (int k = 0; k < kHarmonics; ++k) {
                 fits[static_cast<std::size_t>(k)] = trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds);
                 strongest = std::max(strongest, fits[static_cast<std::size_t>(k)].amplitude);
             }
-            for (int k = 0; k < kHarmonics; ++k) {
-                const auto &fit = fits[static_cast<std::size_t>(k)];
-                if (fit.valid && fit.amplitude >= 0.1 * strongest) {
-                    best = fit;
-                    bestK = k + 1;
-                    break;
-                }
-            }
-            a.heard = true;
-            a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
+            PartialTracker::Fit best;
+            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest)
+                best = fits[0];
+            const int bestK = 1;
             coherent = best.valid && best.residual < kCoherentRadians;
             if (best.valid && best.span >= kMinFitSeconds) {
-                a.frequency = best.frequency / bestK;
-                // The low-pass passes a partial well off the mixer's frequency
-                // (the phase slope says how far); far off, mix anew.
-                if (std::abs(a.frequency - noteHz) > 0.25 * cutoffFor(noteHz))
-                    follow(a.frequency);
-            } else {
-                a.frequency = noteHz;
-                a.confidence *= 0.5;
+                const double fine = best.frequency / bestK;
+                if (std::abs(cents(fine, noteHz)) > kStrayCents) {
+                    // The partial is not where YIN put the note (hum or noise
+                    // next to it, or a note gone): show nothing, look again.
+                    release();
+                } else {
+                    heldHz = fine;
+                }
             }
-            if (referenceHz > 0) {
+            if (noteHz > 0 && heldHz > 0) {
+                // Right after another pluck of the same note, the last reading
+                // stands until the new one has enough behind it.
+                a.heard = true;
+                a.frequency = heldHz;
+                a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
+            }
+            if (a.heard && referenceHz > 0) {
                 a.hasBeat = true;
                 a.beatHz = a.frequency - referenceHz;
             }
@@ -346,12 +370,18 @@ struct PitchAnalyser::Private
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = samples[i];
                 power += x * x;
+                block[i] = samples[i];
+            }
+            rawPower += power;
+            // The reference first: its path to the input is short (a few taps)
+            // only as long as nothing else filters the input before.
+            canceller.process(block, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = block[i];
                 dcOut = x - dcIn + dcPole * dcOut;
                 dcIn = x;
                 block[i] = static_cast<float>(dcOut);
             }
-            rawPower += power;
-            canceller.process(block, n);
             for (auto &t : trackers)
                 t.push(block, n);
             for (std::size_t i = 0; i < n; ++i) {

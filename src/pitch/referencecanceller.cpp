@@ -176,20 +176,11 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
 
         if (!m_locked)
             continue;
+        accumulate(n, comb);
         const std::int64_t base = wrap(n - m_offset, length);
-        double v[kTaps];
         double y = 0;
-        for (int j = 0; j < kTaps; ++j) {
-            const auto at = static_cast<std::size_t>(wrap(base - (j - kHalf), length));
-            v[j] = m_loopComb[at];
-            y += m_taps[j] * m_loop[at];
-        }
-        for (int a = 0; a < kTaps; ++a) {
-            m_cross[a] += v[a] * comb;
-            for (int b = a; b < kTaps; ++b)
-                m_normal[a][b] += v[a] * v[b];
-        }
-        ++m_pathSamples;
+        for (int j = 0; j < kTaps; ++j)
+            y += m_taps[j] * m_loop[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
         const double residual = x - y;
         m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
         m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
@@ -274,14 +265,17 @@ void ReferenceCanceller::search()
         if (distance > guard)
             second = std::max(second, std::abs(f.real[o]));
     }
-    // Normalised by the energies of the input seen and of the loop over as
-    // much of it as the input covers.
+    // Normalised by the energies of the input seen and of the loop over the
+    // same stretch at that offset.
     double inputEnergy = 0;
     for (double v : m_inputComb)
         inputEnergy += v * v;
-    const double loopEnergy = m_loopCombEnergy;
-    const double seen = std::min(1.0, static_cast<double>(m_index) / static_cast<double>(length));
-    const double norm = std::sqrt(inputEnergy * loopEnergy * seen) * f.size;
+    double loopEnergy = 0;
+    for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n) {
+        const double v = m_loopComb[static_cast<std::size_t>(wrap(n - best, length))];
+        loopEnergy += v * v;
+    }
+    const double norm = std::sqrt(inputEnergy * loopEnergy) * f.size;
     const double correlation = norm > 0 ? peak / norm : 0.0;
     const bool found = peak > kProminence * second && correlation > kMinCorrelation;
     lastCorrelation = correlation;
@@ -304,6 +298,25 @@ void ReferenceCanceller::search()
     std::fill(m_cross, m_cross + kTaps, 0.0);
     std::fill(m_taps, m_taps + kTaps, 0.0);
     m_pathSamples = 0;
+    // The input kept so far (up to one loop) counts for the path at once.
+    for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n)
+        accumulate(n, m_inputComb[static_cast<std::size_t>(wrap(n, length))]);
+    solvePath();
+}
+
+void ReferenceCanceller::accumulate(std::int64_t n, double comb)
+{
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t base = wrap(n - m_offset, length);
+    double v[kTaps];
+    for (int j = 0; j < kTaps; ++j)
+        v[j] = m_loopComb[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
+    for (int a = 0; a < kTaps; ++a) {
+        m_cross[a] += v[a] * comb;
+        for (int b = a; b < kTaps; ++b)
+            m_normal[a][b] += v[a] * v[b];
+    }
+    ++m_pathSamples;
 }
 
 } // namespace tavrel::pitch

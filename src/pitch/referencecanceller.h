@@ -48,6 +48,7 @@ public:
 private:
     void search();
     void solvePath();
+    void accumulate(std::int64_t n, double comb);
 
     struct Fft;
     double m_rate;

@@ -149,6 +149,14 @@ std::vector<float> resample(const std::vector<float> &x, double toRate)
     return y;
 }
 
+void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double firstSeconds, double everySeconds)
+{
+    const auto every = static_cast<std::size_t>(everySeconds * kRate);
+    for (auto at = static_cast<std::size_t>(firstSeconds * kRate); at < x.size(); at += every)
+        for (std::size_t i = 0; i < pluck.size() && i < every && at + i < x.size(); ++i)
+            x[at + i] += pluck[i];
+}
+
 std::vector<float> playedLoop(const std::vector<float> &loop, double totalSeconds, double delaySeconds, double gain,
                               double lowPassHz)
 {

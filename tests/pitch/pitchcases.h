@@ -35,6 +35,10 @@ void boostSecondPartial(std::vector<float> &x, double fundamental);
 // Windowed-sinc resampling from 48 kHz.
 std::vector<float> resample(const std::vector<float> &x, double toRate);
 
+// The string plucked again and again from `firstSeconds` on, every
+// `everySeconds`: each pluck stops the one before (as the pick does).
+void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double firstSeconds, double everySeconds);
+
 // A loop played from `startSeconds` on (after silence), delayed, scaled and
 // low-passed (one pole) the way a speaker and a microphone would.
 std::vector<float> playedLoop(const std::vector<float> &loop, double totalSeconds, double delaySeconds,
