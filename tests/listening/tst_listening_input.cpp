@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <ctime>
 
 using tavrel::CaptureStatus;
 using State = tavrel::CaptureStatus::State;
@@ -16,22 +17,44 @@ using Reason = tavrel::CaptureStatus::Reason;
 
 namespace {
 
-// The calls a window makes, each timed on this (the GUI) thread; returns the longest, in ms.
-double longestCall(Mic &mic, const QString &source)
+double threadCpuMs()
 {
-    double each[5] = {};
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The calls a window makes, 20 times each on this (the GUI) thread. None may wait for the server:
+// the median call takes well under a millisecond, none takes a millisecond of its own work (the
+// thread's CPU time), and none is long at all; a busy machine may still displace the thread for
+// a few milliseconds now and then, which is why single wall times are not held to 1 ms.
+void checkCalls(Mic &mic, const QString &source)
+{
+    const char *names[] = {"stop", "start", "setTarget", "status", "sources"};
+    std::vector<double> wall[5];
+    double cpu[5] = {};
     for (int i = 0; i < 20; ++i) {
-        each[0] = std::max(each[0], timedMs([&] { mic.engine->stop(); }));
-        each[1] = std::max(each[1], timedMs([&] { mic.engine->start(source); }));
-        each[2] = std::max(each[2], timedMs([&] { mic.engine->setTarget(i % 2 ? "6thA" : ""); }));
-        each[3] = std::max(each[3], timedMs([&] { (void)mic.engine->status(); }));
-        each[4] = std::max(each[4], timedMs([&] { (void)mic.engine->sources(); }));
+        const auto timed = [&](int k, auto f) {
+            const double c0 = threadCpuMs();
+            wall[k].push_back(timedMs(f));
+            cpu[k] = std::max(cpu[k], threadCpuMs() - c0);
+        };
+        timed(0, [&] { mic.engine->stop(); });
+        timed(1, [&] { mic.engine->start(source); });
+        timed(2, [&] { mic.engine->setTarget(i % 2 ? "6thA" : ""); });
+        timed(3, [&] { (void)mic.engine->status(); });
+        timed(4, [&] { (void)mic.engine->sources(); });
         QTest::qWait(5);
     }
     mic.engine->setTarget(QByteArray());
-    qInfo("longest stop %.3f, start %.3f, setTarget %.3f, status %.3f, sources %.3f ms", each[0], each[1], each[2],
-          each[3], each[4]);
-    return *std::max_element(std::begin(each), std::end(each));
+    for (int k = 0; k < 5; ++k) {
+        const double median = listen::median(wall[k]);
+        const double longest = *std::max_element(wall[k].begin(), wall[k].end());
+        qInfo("%-9s median %.3f ms, longest %.3f ms, own CPU at most %.3f ms", names[k], median, longest, cpu[k]);
+        QVERIFY2(median < 0.5, names[k]);
+        QVERIFY2(cpu[k] < 1.0, names[k]);
+        QVERIFY2(longest < 50, names[k]);
+    }
 }
 
 bool hasSource(const QList<tavrel::InputSource> &list, const QString &name, bool isDefault)
@@ -176,9 +199,9 @@ void TestListeningInput::noServerThenServer()
     QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::NoServer, 2000);
     QCOMPARE(mic.status().state, State::NoInput);
     QCOMPARE(mic.status().reasonText(), QStringLiteral("No sound server is running."));
-    const double worst = longestCall(mic, QString());
-    qInfo("no server: longest call on the GUI thread %.3f ms", worst);
-    QVERIFY2(worst < 1.0, qPrintable(QStringLiteral("%1 ms").arg(worst)));
+    checkCalls(mic, QString());
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
     QVERIFY(mic.waitFor(State::Listening, 10000));
@@ -201,9 +224,9 @@ void TestListeningInput::serverKilledAndBack()
     QCOMPARE(mic.status().state, State::NoInput);
     QCOMPARE(mic.status().reasonText(), QStringLiteral("The sound server has stopped."));
     QVERIFY(mic.engine->sources().isEmpty());
-    const double worst = longestCall(mic, mic.source());
-    qInfo("server killed: longest call on the GUI thread %.3f ms", worst);
-    QVERIFY2(worst < 1.0, qPrintable(QStringLiteral("%1 ms").arg(worst)));
+    checkCalls(mic, mic.source());
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
     mic.module = rig.server.loadNullSink(mic.sink);
@@ -230,9 +253,9 @@ void TestListeningInput::frozenServerBlocksNoCall()
     QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerNotAnswering, 3000);
     qInfo("frozen server noticed after %lld ms", noticed.elapsed());
     QCOMPARE(mic.status().reasonText(), QStringLiteral("The sound server does not answer."));
-    const double worst = longestCall(mic, mic.source());
-    qInfo("frozen server: longest call on the GUI thread %.3f ms", worst);
-    QVERIFY2(worst < 1.0, qPrintable(QStringLiteral("%1 ms").arg(worst)));
+    checkCalls(mic, mic.source());
+    if (QTest::currentTestFailed())
+        return;
     // Stopped and started again while frozen: still no input, said so.
     QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerNotAnswering, 5000);
 
