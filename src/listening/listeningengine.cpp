@@ -4,7 +4,6 @@
 #include "pitch/pitchanalyser.h"
 #include "platform/tonefile.h"
 
-#include <QHash>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -80,8 +79,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::unique_ptr<pitch::PitchAnalyser> analyser;
     int rate = 0;
     int targetString = 0;
+    QByteArray referenceKey;
     std::vector<float> reference;   // the tone's loop, mono
-    QHash<QByteArray, std::shared_ptr<const std::vector<float>>> loops;
     double inputSeconds = 0;
     size_t sinceReading = 0;        // samples analysed since the last reading
     Clock::time_point lastReading{};
@@ -219,23 +218,19 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     void applyTarget(const QByteArray &key)
     {
         targetString = stringOfToneKey(key);
-        reference.clear();
-        if (targetString) {
-            auto it = loops.find(key);
-            if (it == loops.end()) {
-                // The tone the sound service plays: the same file, decoded the same way.
-                std::vector<float> mono;
-                if (TonePtr tone = loadTone(toneDirs, key)) {
-                    mono.resize(tone->frames);
-                    for (size_t i = 0; i < tone->frames; ++i) {
-                        float left, right;
-                        tone->frame(i, left, right);
-                        mono[i] = 0.5f * (left + right);
-                    }
+        if (targetString && key != referenceKey) {
+            // The tone the sound service plays: the same file, decoded the same way (a few
+            // milliseconds, here on the analysis thread). None found: the frequency alone.
+            reference.clear();
+            if (TonePtr tone = loadTone(toneDirs, key)) {
+                reference.resize(tone->frames);
+                for (size_t i = 0; i < tone->frames; ++i) {
+                    float left, right;
+                    tone->frame(i, left, right);
+                    reference[i] = 0.5f * (left + right);
                 }
-                it = loops.insert(key, std::make_shared<const std::vector<float>>(std::move(mono)));
             }
-            reference = **it;
+            referenceKey = key;
         }
         configure();
     }
