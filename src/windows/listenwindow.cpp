@@ -302,8 +302,15 @@ void TListenWindow::fillSources()
     InputChoice->addItem(defaultName.isEmpty() ? QStringLiteral("Default input")
                                                : QStringLiteral("Default input (%1)").arg(defaultName),
                          QString());
+    // By description; two sources that share one are told apart by their names.
+    QStringList descriptions;
     for (const tavrel::InputSource &s : sources)
-        InputChoice->addItem(s.description.isEmpty() ? s.name : s.description, s.name);
+        descriptions << (s.description.isEmpty() ? s.name : s.description);
+    for (int i = 0; i < sources.size(); ++i) {
+        const QString &d = descriptions[i];
+        InputChoice->addItem(descriptions.count(d) > 1 ? QStringLiteral("%1 (%2)").arg(d, sources[i].name) : d,
+                             sources[i].name);
+    }
     int index = InputChoice->findData(m_chosenSource);
     if (index < 0) {
         // A source chosen before that is not there now: kept, so it is heard when it comes back.
