@@ -53,13 +53,7 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this);
-    // The fields read like labels: no frame, the window's own background.
-    for (QLineEdit *field : {NoteField, StringField, CentsField, FrequencyField, BeatsField, TuningField, StatusField}) {
-        QPalette p = field->palette();
-        p.setColor(QPalette::Base, p.color(QPalette::Window));
-        field->setPalette(p);
-        field->setAutoFillBackground(false);
-    }
+    matchFieldsToWindow();
     tavrel::centreOnFirstShow(this);
 
     m_frameClock.setTimerType(Qt::PreciseTimer);
@@ -91,6 +85,24 @@ TListenWindow::~TListenWindow()
 }
 
 QByteArray TListenWindow::target() const { return m_engine.target(); }
+
+// The fields read like labels: no frame, the window's own background, in any palette.
+void TListenWindow::matchFieldsToWindow()
+{
+    for (QLineEdit *field : {NoteField, StringField, CentsField, FrequencyField, BeatsField, TuningField, StatusField}) {
+        QPalette p = field->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            p.setColor(group, QPalette::Base, palette().color(group, QPalette::Window));
+        field->setPalette(p);
+    }
+}
+
+void TListenWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        matchFieldsToWindow();
+}
 
 // --- Listening while shown -----------------------------------------------------------------
 

@@ -68,8 +68,10 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    void matchFieldsToWindow();
     void startListening();
     void stopListening();
     void frame();

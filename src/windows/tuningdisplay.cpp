@@ -27,7 +27,9 @@ CentsMeter::CentsMeter(QWidget *parent)
 
 void CentsMeter::setCents(std::optional<double> cents)
 {
-    if (cents == m_cents)
+    // Repainted only when the needle moves by a visible amount (a quarter pixel at this width).
+    const double step = 100.0 / std::max(1, width()) / 4;
+    if (cents.has_value() == m_cents.has_value() && (!cents || std::abs(*cents - *m_cents) < step))
         return;
     m_cents = cents;
     update();
@@ -88,9 +90,10 @@ void StrobeBand::setCents(std::optional<double> cents)
 {
     if (cents == m_cents)
         return;
-    const bool wasShown = m_cents.has_value();
+    const auto state = [](std::optional<double> c) { return !c ? 0 : std::abs(*c) <= kInTuneCents ? 1 : 2; };
+    m_colourStale = m_colourStale || state(cents) != state(m_cents);
     m_cents = cents;
-    if (wasShown != m_cents.has_value())
+    if (m_colourStale && !m_cents)
         update();
 }
 
@@ -98,10 +101,13 @@ void StrobeBand::advance(double seconds)
 {
     if (!m_cents)
         return;
+    const long drawn = std::lround(m_phase);
     m_phase = std::fmod(m_phase + speedFor(*m_cents) * seconds, double(kStripePeriod));
     if (m_phase < 0)
         m_phase += kStripePeriod;
-    update();
+    if (std::lround(m_phase) != drawn || m_colourStale) // only when a stripe moves by a pixel
+        update();
+    m_colourStale = false;
 }
 
 void StrobeBand::paintEvent(QPaintEvent *)
@@ -115,11 +121,11 @@ void StrobeBand::paintEvent(QPaintEvent *)
         stripe = pal.color(QPalette::Disabled, QPalette::Text);
     else if (std::abs(*m_cents) <= kInTuneCents)
         stripe = inTuneColour(pal);
-    // Half of each period is stripe; the band's left edge sits at -phase.
-    p.setRenderHint(QPainter::Antialiasing);
-    const double w = kStripePeriod / 2.0;
-    for (double x = m_phase - kStripePeriod; x < r.width(); x += kStripePeriod)
-        p.fillRect(QRectF(x, r.top(), w, r.height()), stripe);
+    // Half of each period is stripe, its edges at whole pixels (no blending: cheap to draw at
+    // every refresh); the band's left edge sits at -phase.
+    const int w = kStripePeriod / 2;
+    for (int x = int(std::lround(m_phase)) - kStripePeriod; x < r.width(); x += kStripePeriod)
+        p.fillRect(QRect(x, r.top(), w, r.height()), stripe);
     p.setPen(pal.color(QPalette::Mid));
     p.drawRect(r.adjusted(0, 0, -1, -1));
 }

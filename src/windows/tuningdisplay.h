@@ -58,6 +58,7 @@ protected:
 private:
     std::optional<double> m_cents;
     double m_phase = 0;
+    bool m_colourStale = false; // the stripes' colour changed (nothing heard, in tune, off)
 };
 
 } // namespace tavrel

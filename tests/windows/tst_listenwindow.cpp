@@ -17,6 +17,8 @@
 #include "windows/listenwindow.h"
 #include "windows/tuningdisplay.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -80,11 +82,13 @@ private slots:
     void strobeDirectionAndSpeed();
     void detunedString_data();
     void detunedString();
+    void beatsWithTheSoundingReference_data();
     void beatsWithTheSoundingReference();
     void announcementsAtAReadablePace();
     void noInputShowsTheReason();
     void closingClosesTheInput_data();
     void closingClosesTheInput();
+    void lightAndDarkPalette();
 
 private:
     QString writePluck(const QString &name, ToneId id, double cents, double seconds, double peak = 0.5);
@@ -306,6 +310,15 @@ void TestListenWindow::detunedString()
     QCOMPARE(FormListen->CentsField->text(), QStringLiteral("-"));
 }
 
+void TestListenWindow::beatsWithTheSoundingReference_data()
+{
+    // The reference loops every 3.7 s; the string is read while it sounds for the first time,
+    // and across its return to the start.
+    QTest::addColumn<int>("toneAheadMs");
+    QTest::newRow("first pass of the reference") << 600;
+    QTest::newRow("across the reference's loop") << 1800; // read from 3.0 to 4.5 s into it
+}
+
 void TestListenWindow::beatsWithTheSoundingReference()
 {
     // The speakers: what the program plays reaches the input.
@@ -313,11 +326,6 @@ void TestListenWindow::beatsWithTheSoundingReference()
                                               {QStringLiteral("source=nullsink.monitor"), QStringLiteral("sink=guitar"),
                                                QStringLiteral("adjust_time=0"), QStringLiteral("latency_msec=40")});
     QVERIFY(loopback >= 0);
-    openListenWindow();
-    Form1->RadioButton5->setChecked(true); // plays 5thA
-    QCOMPARE(PlayFlag, 1);
-    QVERIFY(QTest::qWaitFor([&] { return FormListen->target() == "5thA"; }, 1000));
-
     // The string at about the reference's level where both meet.
     const tavrel::TonePtr tone = tavrel::loadTone(tavrel::PulseSound::defaultToneDirs(), "5thA");
     QVERIFY(tone);
@@ -330,7 +338,13 @@ void TestListenWindow::beatsWithTheSoundingReference()
     seq.append(x);
     const QString path = m_files.filePath(QStringLiteral("5thA_flat.wav"));
     QVERIFY(seq.write(path));
-    QTest::qWait(600);
+
+    openListenWindow();
+    QFETCH(int, toneAheadMs);
+    Form1->RadioButton5->setChecked(true); // plays 5thA
+    QCOMPARE(PlayFlag, 1);
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->target() == "5thA"; }, 1000));
+    QTest::qWait(toneAheadMs);
     playInto(path);
     const Shown s = sample(1200, 2700);
     QVERIFY(waitPlayed(10000));
@@ -446,6 +460,44 @@ void TestListenWindow::closingClosesTheInput()
     // And again: the same window, listening anew.
     openListenWindow();
     QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 1; }, 3000));
+}
+
+// The window follows the desktop's palette, light or dark: the fields lie on the window's own
+// background in both. With TAVREL_SCREENSHOT_DIR set, the two pictures are written there
+// (listen-window-light.png, listen-window-dark.png) while a string sounds.
+void TestListenWindow::lightAndDarkPalette()
+{
+    openListenWindow();
+    playInto(writePluck(QStringLiteral("6thA_picture"), {6, Family::Acoustic}, -2.0, 3.0));
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->CentsField->text() == QLatin1String("-2.0"); }, 3000));
+
+    const QPalette light = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(QPalette::HighlightedText, Qt::black);
+    dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x70, 0x70, 0x70));
+    const QString dir = qEnvironmentVariable("TAVREL_SCREENSHOT_DIR");
+    for (const auto &[name, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
+        QApplication::setPalette(palette);
+        QTest::qWait(200);
+        const QImage picture = FormListen->grab().toImage();
+        // An empty spot of the Cents field, right of its text.
+        const QRect field = FormListen->CentsField->geometry();
+        const QColor spot = picture.pixelColor(field.right() - 4, field.center().y());
+        QCOMPARE(spot.rgb(), FormListen->palette().color(QPalette::Window).rgb());
+        if (!dir.isEmpty())
+            QVERIFY(picture.save(QDir(dir).filePath(QStringLiteral("listen-window-%1.png").arg(QLatin1String(name)))));
+    }
+    QApplication::setPalette(light);
+    QVERIFY(waitPlayed(10000));
 }
 
 QTEST_MAIN(TestListenWindow)
