@@ -34,7 +34,8 @@
 
 namespace {
 
-struct Load {
+struct Load
+{
     double wall, process, gui;
     int frames;
 };
@@ -57,7 +58,8 @@ Load measure(int seconds, PaintCounter &counter)
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
-    return {soakprobe::wallSeconds() - w0, soakprobe::processCpu() - p0, soakprobe::threadCpu() - g0, counter.paints};
+    return {soakprobe::wallSeconds() - w0, soakprobe::processCpu() - p0, soakprobe::threadCpu() - g0,
+            counter.paints};
 }
 
 void report(const char *what, const Load &l)
@@ -141,7 +143,8 @@ int main(int argc, char *argv[])
         playing = true;
         play();
         QTest::qWait(500);
-        const QString outputs = server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+        const QString outputs = server.pactl(
+            {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
         report("Listen window hidden, the string sounding", measure(seconds, counter));
         std::printf("  (input streams open on the server while hidden: %lld)\n",
                     qlonglong(outputs.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size()));

@@ -89,7 +89,8 @@ QByteArray TListenWindow::target() const { return m_engine.target(); }
 // The fields read like labels: no frame, the window's own background, in any palette.
 void TListenWindow::matchFieldsToWindow()
 {
-    for (QLineEdit *field : {NoteField, StringField, CentsField, FrequencyField, BeatsField, TuningField, StatusField}) {
+    for (QLineEdit *field :
+         {NoteField, StringField, CentsField, FrequencyField, BeatsField, TuningField, StatusField}) {
         QPalette p = field->palette();
         for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             p.setColor(group, QPalette::Base, palette().color(group, QPalette::Window));
@@ -262,8 +263,9 @@ void TListenWindow::showFields()
     setField(FrequencyField, QString::asprintf("%.3f Hz", m_frequency));
     if (m_hasBeat) {
         const double beat = std::round(std::abs(m_beatHz) * 100.0) / 100.0;
-        setField(BeatsField, beat == 0.0 ? QStringLiteral("0.00 per second")
-                                         : QString::asprintf("%.2f per second, %s", beat, m_beatHz > 0 ? "sharp" : "flat"));
+        setField(BeatsField,
+                 beat == 0.0 ? QStringLiteral("0.00 per second")
+                             : QString::asprintf("%.2f per second, %s", beat, m_beatHz > 0 ? "sharp" : "flat"));
     } else {
         setField(BeatsField, QString());
     }

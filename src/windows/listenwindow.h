@@ -93,8 +93,8 @@ private:
 
     // The latest reading, as shown.
     bool m_heard = false;
-    double m_cents = 0;       // against the target while there is one, else against the note
-    double m_shownCents = 0;  // the needle's smoothed value
+    double m_cents = 0;      // against the target while there is one, else against the note
+    double m_shownCents = 0; // the needle's smoothed value
     QString m_note;
     int m_string = 0;
     double m_frequency = 0;
@@ -107,8 +107,8 @@ private:
     QTimer m_announceLater;
     QElapsedTimer m_sinceAnnounced;
     QString m_pending;
-    QString m_candidate;       // the note + string seen now, not yet steady
+    QString m_candidate; // the note + string seen now, not yet steady
     qint64 m_candidateSince = 0;
-    QString m_announcedNote;   // the last note + string announced
+    QString m_announcedNote; // the last note + string announced
     bool m_announcedInTune = false;
 };

@@ -43,7 +43,9 @@ void CentsMeter::paintEvent(QPaintEvent *)
     const int margin = 12;
     const double left = margin, right = width() - margin;
     const double baseline = height() - 16;
-    auto xOf = [&](double cents) { return left + (std::clamp(cents, -50.0, 50.0) + 50.0) / 100.0 * (right - left); };
+    auto xOf = [&](double cents) {
+        return left + (std::clamp(cents, -50.0, 50.0) + 50.0) / 100.0 * (right - left);
+    };
 
     // The in-tune zone.
     const double zoneLeft = xOf(-kInTuneCents), zoneRight = xOf(kInTuneCents);

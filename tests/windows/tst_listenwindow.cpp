@@ -22,8 +22,8 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <memory>
@@ -211,7 +211,8 @@ Shown TestListenWindow::sample(int fromMs, int toMs)
 
 int TestListenWindow::sourceOutputs() const
 {
-    const QString list = m_server->pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    const QString list = m_server->pactl(
+        {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
     return int(list.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
 }
 
@@ -221,7 +222,8 @@ void TestListenWindow::openListenWindow()
     QVERIFY(FormListen);
     QVERIFY(FormListen->isVisible());
     QCOMPARE(FormListen->windowTitle(), QStringLiteral("Listen - Tavrel Guitar Tuner"));
-    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
+                            5000));
 }
 
 // --- The strobe ----------------------------------------------------------------------------
@@ -265,8 +267,11 @@ void TestListenWindow::detunedString_data()
     QTest::addColumn<QString>("note");
     QTest::addColumn<QString>("ordinal");
     QTest::addColumn<QString>("tuning");
-    QTest::newRow("6thA 2 cents flat") << 6 << int(Family::Acoustic) << -2.0 << "E2" << "6th" << "Flat";
-    QTest::newRow("2ndE 0.5 cent sharp") << 2 << int(Family::Electric) << 0.5 << "B3" << "2nd"
+    QTest::newRow("6thA 2 cents flat") << 6 << int(Family::Acoustic) << -2.0 << "E2"
+                                       << "6th"
+                                       << "Flat";
+    QTest::newRow("2ndE 0.5 cent sharp") << 2 << int(Family::Electric) << 0.5 << "B3"
+                                         << "2nd"
                                          << "In tune (within 1 cent)";
 }
 
@@ -323,8 +328,9 @@ void TestListenWindow::beatsWithTheSoundingReference()
 {
     // The speakers: what the program plays reaches the input.
     const int loopback = m_server->loadModule(QStringLiteral("module-loopback"),
-                                              {QStringLiteral("source=nullsink.monitor"), QStringLiteral("sink=guitar"),
-                                               QStringLiteral("adjust_time=0"), QStringLiteral("latency_msec=40")});
+                                              {QStringLiteral("source=nullsink.monitor"),
+                                               QStringLiteral("sink=guitar"), QStringLiteral("adjust_time=0"),
+                                               QStringLiteral("latency_msec=40")});
     QVERIFY(loopback >= 0);
     // The string at about the reference's level where both meet.
     const tavrel::TonePtr tone = tavrel::loadTone(tavrel::PulseSound::defaultToneDirs(), "5thA");
@@ -357,7 +363,8 @@ void TestListenWindow::beatsWithTheSoundingReference()
     const double beat = medianOf(s.beatValues);
     QVERIFY2(int(s.beatValues.size()) >= int(s.beats.size()) * 8 / 10, qPrintable(s.beats.join('|')));
     QVERIFY2(std::abs(beat - truthBeat) <= 0.015, qPrintable(s.beats.join('|')));
-    QVERIFY2(s.beats.contains(QStringLiteral("0.13 per second, flat")) || s.beats.contains(QStringLiteral("0.12 per second, flat")),
+    QVERIFY2(s.beats.contains(QStringLiteral("0.13 per second, flat"))
+                 || s.beats.contains(QStringLiteral("0.12 per second, flat")),
              qPrintable(s.beats.join('|')));
     QVERIFY2(std::abs(medianOf(s.centsValues) + 2.0) <= 0.25, qPrintable(s.cents.join(' ')));
 
@@ -404,7 +411,9 @@ void TestListenWindow::noInputShowsTheReason()
         .setValue(QString::fromLatin1(TListenWindow::SourceKey), QStringLiteral("usb.mic"));
     Form1->Listen1->trigger();
     QVERIFY(FormListen);
-    QVERIFY(QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("No input: ")); }, 5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("No input: ")); },
+                        5000));
     const tavrel::CaptureStatus status = m_engine->status();
     QCOMPARE(FormListen->StatusField->text(), QStringLiteral("No input: ") + status.reasonText());
     QVERIFY(!status.reasonText().isEmpty());
@@ -414,8 +423,11 @@ void TestListenWindow::noInputShowsTheReason()
     // Choosing the default input: heard from at once, and remembered for the next run.
     QVERIFY(QTest::qWaitFor([&] { return FormListen->InputChoice->count() > 2; }, 3000));
     FormListen->InputChoice->setCurrentIndex(0);
-    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; }, 5000));
-    QVERIFY(QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("Listening to ")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
+                            5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("Listening to ")); },
+                        2000));
     QCOMPARE(QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
                        QString::fromLatin1(TListenWindow::SettingsApplication))
                  .value(QString::fromLatin1(TListenWindow::SourceKey))
@@ -494,7 +506,8 @@ void TestListenWindow::lightAndDarkPalette()
         const QColor spot = picture.pixelColor(field.right() - 4, field.center().y());
         QCOMPARE(spot.rgb(), FormListen->palette().color(QPalette::Window).rgb());
         if (!dir.isEmpty())
-            QVERIFY(picture.save(QDir(dir).filePath(QStringLiteral("listen-window-%1.png").arg(QLatin1String(name)))));
+            QVERIFY(
+                picture.save(QDir(dir).filePath(QStringLiteral("listen-window-%1.png").arg(QLatin1String(name)))));
     }
     QApplication::setPalette(light);
     QVERIFY(waitPlayed(10000));
