@@ -21,6 +21,8 @@
 #include "tonesynth.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QEventLoop>
@@ -35,6 +37,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <unistd.h>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -65,6 +69,26 @@ double processCpuSeconds()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's threads by name (from /proc/self/task/*/stat).
+std::map<std::string, double> cpuByThread()
+{
+    std::map<std::string, double> out;
+    const long tick = sysconf(_SC_CLK_TCK);
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = f.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        const std::string name = line.mid(open + 1, close - open - 1).toStdString();
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        // After the name: state(0) ... utime(11) stime(12)
+        if (fields.size() > 12)
+            out[name] += double(fields[11].toLongLong() + fields[12].toLongLong()) / double(tick);
+    }
+    return out;
 }
 
 double threadCpuSeconds()
@@ -330,10 +354,18 @@ int main(int argc, char **argv)
         }
         pause(500);
         const double cpu0 = processCpuSeconds();
+        const auto threads0 = cpuByThread();
         const auto t0 = Clock::now();
         pause(cpuSeconds * 1000);
         const double cpu = processCpuSeconds() - cpu0;
         const double wall = ms(Clock::now() - t0) / 1000.0;
+        std::string split;
+        for (const auto &[name, seconds] : cpuByThread()) {
+            const double used = seconds - (threads0.count(name) ? threads0.at(name) : 0.0);
+            if (used > 0)
+                split += " " + name + " " + QString::number(100.0 * used / wall, 'f', 2).toStdString() + " %";
+        }
+        std::printf("  %s:%s (by thread, in clock ticks)\n", playing ? "plucks" : "silence", split.c_str());
         if (playing) {
             p.kill();
             p.waitForFinished();
