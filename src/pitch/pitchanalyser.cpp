@@ -34,6 +34,10 @@ constexpr double kCoherentRadians = 0.3;    // phase scatter about the fitted li
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
 constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
+constexpr double kTransientSigmas = 3.0;
+constexpr double kOnsetRampSeconds = 0.05;  // phase points near the onset weigh less
+constexpr double kMinLaterSeconds = 0.06;
+constexpr double kTransientSpan = 0.3;       // s: spans this short may still hold the attack
 constexpr double kMinFitSeconds = 0.04;
 constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
@@ -328,12 +332,24 @@ struct PitchAnalyser::Private
             std::array<PartialTracker::Fit, kHarmonics> fits;
             double strongest = 0;
             for (int k = 0; k < kHarmonics; ++k) {
-                fits[static_cast<std::size_t>(k)] = trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds);
+                fits[static_cast<std::size_t>(k)] =
+                    trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
                 strongest = std::max(strongest, fits[static_cast<std::size_t>(k)].amplitude);
             }
             PartialTracker::Fit best;
-            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest)
+            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest) {
                 best = fits[0];
+                // Early in a note, what the attack left still bends the phase:
+                // when the later half of the span alone says clearly otherwise,
+                // it has the say.
+                if (best.span < kTransientSpan) {
+                    const std::int64_t half = index - static_cast<std::int64_t>(best.span * rate / 2);
+                    const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset, kOnsetRampSeconds);
+                    if (later.valid && later.span >= kMinLaterSeconds && best.residual > 2.0 * later.residual
+                        && std::abs(later.frequency - best.frequency) > kTransientSigmas * later.sigma)
+                        best = later;
+                }
+            }
             const int bestK = 1;
             coherent = best.valid && best.residual < kCoherentRadians;
             if (best.valid && best.span >= kMinFitSeconds) {

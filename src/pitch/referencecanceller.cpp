@@ -4,10 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace tavrel::pitch {
 
 namespace {
+// FFTW's planner is not thread-safe: plans are made and destroyed under this lock.
+std::mutex &plannerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 constexpr double kFirstSearchSeconds = 0.5;
 constexpr double kSearchSeconds = 0.5;       // while the loop is not found
 constexpr double kCheckSeconds = 4.0;        // once found: is it still there?
@@ -30,11 +38,13 @@ struct ReferenceCanceller::Fft
         real = fftw_alloc_real(static_cast<std::size_t>(n));
         spectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
         loopSpectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+        std::lock_guard guard(plannerLock());
         forward = fftw_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
         backward = fftw_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
     }
     ~Fft()
     {
+        std::lock_guard guard(plannerLock());
         fftw_destroy_plan(forward);
         fftw_destroy_plan(backward);
         fftw_free(real);
@@ -58,8 +68,10 @@ std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t o
     double *real = fftw_alloc_real(static_cast<std::size_t>(std::max(n, m)));
     fftw_complex *a = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
     fftw_complex *b = fftw_alloc_complex(static_cast<std::size_t>(m / 2 + 1));
+    std::unique_lock guard(plannerLock());
     fftw_plan forward = fftw_plan_dft_r2c_1d(n, real, a, FFTW_ESTIMATE);
     fftw_plan backward = fftw_plan_dft_c2r_1d(m, b, real, FFTW_ESTIMATE);
+    guard.unlock();
     std::copy(in.begin(), in.end(), real);
     fftw_execute(forward);
     const int bins = std::min(n, m) / 2; // keep strictly below both Nyquists
@@ -70,6 +82,7 @@ std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t o
     }
     fftw_execute(backward);
     std::copy(real, real + m, out.begin());
+    guard.lock();
     fftw_destroy_plan(forward);
     fftw_destroy_plan(backward);
     fftw_free(real);
@@ -140,6 +153,8 @@ void ReferenceCanceller::reset()
     m_nextSearch = static_cast<std::int64_t>(kFirstSearchSeconds * m_rate);
     m_locked = false;
     m_disagreements = 0;
+    m_failedSearches = 0;
+    m_combPos = 0;
     m_offset = 0;
     std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_cross, m_cross + kTaps, 0.0);
@@ -172,15 +187,18 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
         const double comb = x - ((1.0 - m_combFraction) * m_history[d0] + m_combFraction * m_history[d1]);
         m_historyPos = (m_historyPos + 1) % historySize;
         const std::int64_t n = m_index++;
-        m_inputComb[static_cast<std::size_t>(wrap(n, length))] = comb;
+        m_inputComb[m_combPos] = comb;
+        if (++m_combPos == m_inputComb.size())
+            m_combPos = 0;
 
         if (!m_locked)
             continue;
         accumulate(n, comb);
-        const std::int64_t base = wrap(n - m_offset, length);
+        double r[kTaps];
+        taps(m_loop, n, r);
         double y = 0;
         for (int j = 0; j < kTaps; ++j)
-            y += m_taps[j] * m_loop[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
+            y += m_taps[j] * r[j];
         const double residual = x - y;
         m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
         m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
@@ -235,7 +253,10 @@ void ReferenceCanceller::solvePath()
 void ReferenceCanceller::search()
 {
     const auto length = static_cast<std::int64_t>(m_loop.size());
-    m_nextSearch = m_index + static_cast<std::int64_t>((m_locked ? kCheckSeconds : kSearchSeconds) * m_rate);
+    // Not found after a few tries (headphones, or the tone too quiet to
+    // matter): look less often.
+    const double interval = m_locked ? kCheckSeconds : m_failedSearches >= 4 ? kCheckSeconds / 2 : kSearchSeconds;
+    m_nextSearch = m_index + static_cast<std::int64_t>(interval * m_rate);
     Fft &f = *m_fft;
     std::copy(m_inputComb.begin(), m_inputComb.end(), f.real);
     fftw_execute(f.forward);
@@ -281,8 +302,10 @@ void ReferenceCanceller::search()
     lastCorrelation = correlation;
     lastProminence = second > 0 ? peak / second : 0;
     if (!found) {
+        ++m_failedSearches;
         return;
     }
+    m_failedSearches = 0;
     std::int64_t distance = std::abs(best - wrap(m_offset, length));
     distance = std::min(distance, length - distance);
     if (m_locked && distance <= kHalf) {
@@ -304,13 +327,25 @@ void ReferenceCanceller::search()
     solvePath();
 }
 
-void ReferenceCanceller::accumulate(std::int64_t n, double comb)
+void ReferenceCanceller::taps(const std::vector<double> &signal, std::int64_t n, double *out) const
 {
+    // Loop samples n - offset + kHalf down to n - offset - kHalf.
     const auto length = static_cast<std::int64_t>(m_loop.size());
     const std::int64_t base = wrap(n - m_offset, length);
-    double v[kTaps];
+    if (base >= kHalf && base + kHalf < length) {
+        const double *at = signal.data() + base + kHalf;
+        for (int j = 0; j < kTaps; ++j)
+            out[j] = at[-j];
+        return;
+    }
     for (int j = 0; j < kTaps; ++j)
-        v[j] = m_loopComb[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
+        out[j] = signal[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
+}
+
+void ReferenceCanceller::accumulate(std::int64_t n, double comb)
+{
+    double v[kTaps];
+    taps(m_loopComb, n, v);
     for (int a = 0; a < kTaps; ++a) {
         m_cross[a] += v[a] * comb;
         for (int b = a; b < kTaps; ++b)

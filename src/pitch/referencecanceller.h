@@ -49,6 +49,7 @@ private:
     void search();
     void solvePath();
     void accumulate(std::int64_t n, double comb);
+    void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
     struct Fft;
     double m_rate;
@@ -68,6 +69,8 @@ private:
     std::int64_t m_offset = 0;         // input n is loop (n - offset) mod L
     bool m_locked = false;
     int m_disagreements = 0;
+    int m_failedSearches = 0;
+    std::size_t m_combPos = 0;         // m_index mod loop length
 
     static constexpr int kTaps = 9;
     static constexpr int kHalf = kTaps / 2;

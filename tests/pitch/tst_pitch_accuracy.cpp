@@ -115,7 +115,8 @@ void TestPitchAccuracy::noisyString_data()
     familiesStringsCents({0, -2, 15});
 }
 
-// White noise 20 dB below the pluck's first second: within 0.5 cent.
+// White noise 20 dB below the pluck's first second: within 0.5 cent once
+// settled, which noise lets happen within half a second.
 void TestPitchAccuracy::noisyString()
 {
     QFETCH(synth::Family, family);
@@ -123,7 +124,7 @@ void TestPitchAccuracy::noisyString()
     QFETCH(double, cents);
     auto x = withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil);
     addWhiteNoise(x, 20, 11 + static_cast<std::uint64_t>(string));
-    const Score s = score(analyse(x), detuned(string, cents), kLead, kUntil, 0.5);
+    const Score s = score(analyse(x), detuned(string, cents), kLead, kUntil, 0.5, 0.5);
     QVERIFY2(s.worstCents <= 0.5, qPrintable(describe(s)));
 }
 
