@@ -268,11 +268,15 @@ void TestPitchAccuracy::stringAgainstReference_data()
     QTest::addColumn<synth::Family>("family");
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("gain");
+    QTest::addColumn<double>("rate");
     for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
         for (int string = 6; string >= 1; --string)
-            QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string) << family << string << 0.8;
-    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0;
-    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0;
+            QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
+                << family << string << 0.8 << kRate;
+    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate;
+    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate;
+    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0;
+    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -283,6 +287,7 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(synth::Family, family);
     QFETCH(int, string);
     QFETCH(double, gain);
+    QFETCH(double, rate);
     const synth::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
@@ -291,11 +296,14 @@ void TestPitchAccuracy::stringAgainstReference()
     constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
     auto x = playedLoop(loop, kTotal, 0.2371, gain, 6000);
     addPlucks(x, cachedPluck(guitar, -2), kFirstPluck, kEvery);
+    if (rate != kRate)
+        x = resample(x, rate);
 
-    pitch::PitchAnalyser analyser(kRate);
+    // The loop as the program has it, at its own rate.
+    pitch::PitchAnalyser analyser(rate);
     const double reference = synth::nominalFrequency(string);
     analyser.setReference(reference, loop, kRate);
-    const auto readings = feed(analyser, x, kRate);
+    const auto readings = feed(analyser, x, rate);
 
     const double truth = detuned(string, -2);
     double worst = 0, worstBeat = 0;
