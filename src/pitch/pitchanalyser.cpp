@@ -43,6 +43,8 @@ constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' me
 constexpr int kOnsetHops = 6;
 constexpr int kHarmonics = 3;
 constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
+constexpr double kEvenOnly = 0.01;          // odd multiples of f this weak: the note is 2 f
+constexpr double kTargetCents = 300;        // a target this near an octave candidate favours it
 constexpr double kAttackSeconds = 0.01;     // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;        // or this many periods if longer
 constexpr int kDecimation = 64;
@@ -241,16 +243,20 @@ struct PitchAnalyser::Private
 
     // YIN can land an octave off when the fundamental is weak or the second
     // partial strong: the true fundamental has energy at its odd multiples.
+    // With a target, the octave of the target needs less evidence.
     double checkOctave(double f) const
     {
+        const auto nearTarget = [this](double g) {
+            return targetHz > 0 && std::abs(cents(g, targetHz)) < kTargetCents;
+        };
         if (f / 2 >= kMinFrequency) {
             const auto [odd, even] = oddEven(f / 2);
-            if (odd > kOddShare * even)
+            if (odd > (nearTarget(f / 2) ? kOddShare / 4 : kOddShare) * even)
                 return f / 2;
         }
         if (f * 2 <= kMaxFrequency) {
             const auto [odd, even] = oddEven(f);
-            if (odd < 0.01 * even)
+            if (odd < (nearTarget(f * 2) ? kEvenOnly * 5 : kEvenOnly) * even)
                 return f * 2;
         }
         return f;
@@ -384,9 +390,10 @@ struct PitchAnalyser::Private
             float *block = hop->data + filled;
             double power = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                const double x = samples[i];
-                power += x * x;
-                block[i] = samples[i];
+                // A broken sample (NaN, infinity) would poison every filter for good.
+                const float x = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+                power += double(x) * x;
+                block[i] = x;
             }
             rawPower += power;
             // The reference first: its path to the input is short (a few taps)
