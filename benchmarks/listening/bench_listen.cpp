@@ -106,6 +106,7 @@ public:
     {
         const auto now = Clock::now();
         m_samples += count;
+        ++m_blocks;
         for (size_t i = 0; i < count; ++i) {
             const float a = std::abs(samples[i]);
             if (a < 1e-4f) {
@@ -120,6 +121,7 @@ public:
         }
     }
     size_t samples() const { return m_samples; }
+    size_t blocks() const { return m_blocks; }
     std::vector<Clock::time_point> onsets()
     {
         std::lock_guard lock(m_mutex);
@@ -131,6 +133,7 @@ private:
     std::vector<Clock::time_point> m_onsets;
     long m_quiet = 0;
     std::atomic<size_t> m_samples{0};
+    std::atomic<size_t> m_blocks{0};
 };
 
 struct Pluck
@@ -201,11 +204,11 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir;
     std::vector<Pluck> plucks;
-    const double detunes[] = {3.0, -7.0, 11.0};
+    const double detunes[] = {3.0, -15.0, 45.0, -2.0, 15.0, -45.0, 0.3};
     int k = 0;
     for (Family f : {Family::Acoustic, Family::Electric, Family::Piano})
         for (int s = 6; s >= 1; --s)
-            plucks.push_back({{s, f}, detunes[k++ % 3]});
+            plucks.push_back({{s, f}, detunes[k++ % 7]});
     const QString path = dir.filePath(QStringLiteral("plucks.wav"));
     std::printf("rendering %zu plucks...\n", plucks.size());
     std::fflush(stdout);
@@ -257,8 +260,9 @@ int main(int argc, char **argv)
     const auto onsets = probe.onsets();
     probeCapture.stop();
 
-    std::printf("probe: %zu samples\n", probe.samples());
-    std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -7, +11 cents in turn), %zu onsets found\n",
+    std::printf("capture: %zu blocks of %.1f ms on average\n", probe.blocks(),
+                probe.blocks() ? 1000.0 * double(probe.samples()) / double(probe.blocks()) / kRate : 0.0);
+    std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -15, +45, -2, +15, -45, +0.3 cents in turn), %zu onsets found\n",
                 plucks.size(), onsets.size());
     std::printf("%-6s %8s %14s %14s %12s %10s\n", "pluck", "cents", "settled 0.1c", "settled 1c", "jitter", "readings");
     std::vector<double> settledFine, settledCoarse, jitters;
