@@ -159,9 +159,9 @@ void ReferenceCanceller::reset()
     m_failedSearches = 0;
     m_combPos = 0;
     m_offset = 0;
-    std::fill(m_lag, m_lag + kTaps, 0.0);
+    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_cross, m_cross + kTaps, 0.0);
-    std::fill(m_blockLag, m_blockLag + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
     m_blockError = m_blockPredicted = 0;
     m_blockCount = 0;
@@ -223,7 +223,9 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
 void ReferenceCanceller::solvePath()
 {
     // Wait until a fair part of the loop's comb energy has been seen.
-    const double trace = kTaps * m_lag[0];
+    double trace = 0;
+    for (int a = 0; a < kTaps; ++a)
+        trace += m_normal[a][a];
     if (trace < kPathShare * m_loopCombEnergy * kTaps)
         return;
     // Cholesky with a little diagonal loading.
@@ -231,7 +233,7 @@ void ReferenceCanceller::solvePath()
     const double loading = 1e-6 * trace / kTaps;
     for (int a = 0; a < kTaps; ++a) {
         for (int b = 0; b <= a; ++b) {
-            double s = m_lag[a - b] + (a == b ? loading : 0.0);
+            double s = m_normal[b][a] + (a == b ? loading : 0.0);
             for (int k = 0; k < b; ++k)
                 s -= l[a][k] * l[b][k];
             if (a == b) {
@@ -326,9 +328,9 @@ void ReferenceCanceller::search()
     m_offset = best;
     m_locked = true;
     m_disagreements = 0;
-    std::fill(m_lag, m_lag + kTaps, 0.0);
+    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_cross, m_cross + kTaps, 0.0);
-    std::fill(m_blockLag, m_blockLag + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
     m_blockError = m_blockPredicted = 0;
     m_blockCount = 0;
@@ -360,15 +362,14 @@ void ReferenceCanceller::taps(const std::vector<double> &signal, std::int64_t n,
 
 void ReferenceCanceller::accumulate(std::int64_t n, double comb)
 {
-    // The normal equations of a filter on a long stationary stretch are
-    // Toeplitz: the loop's autocorrelation at lags 0..kTaps-1 is enough.
     double v[kTaps];
     taps(m_loopComb, n, v);
     double predicted = 0;
-    for (int j = 0; j < kTaps; ++j) {
-        m_blockCross[j] += v[j] * comb;
-        m_blockLag[j] += v[0] * v[j];
-        predicted += m_taps[j] * v[j];
+    for (int a = 0; a < kTaps; ++a) {
+        m_blockCross[a] += v[a] * comb;
+        for (int b = a; b < kTaps; ++b)
+            m_blockNormal[a][b] += v[a] * v[b];
+        predicted += m_taps[a] * v[a];
     }
     m_blockPredicted += predicted * predicted;
     m_blockError += (comb - predicted) * (comb - predicted);
@@ -398,11 +399,13 @@ void ReferenceCanceller::endBlock()
         if (weight > 0)
             m_bestError = std::min(m_bestError, error);
     }
-    for (int j = 0; j < kTaps; ++j) {
-        m_cross[j] += weight * m_blockCross[j];
-        m_lag[j] += weight * m_blockLag[j];
-        m_blockCross[j] = 0;
-        m_blockLag[j] = 0;
+    for (int a = 0; a < kTaps; ++a) {
+        m_cross[a] += weight * m_blockCross[a];
+        m_blockCross[a] = 0;
+        for (int b = a; b < kTaps; ++b) {
+            m_normal[a][b] += weight * m_blockNormal[a][b];
+            m_blockNormal[a][b] = 0;
+        }
     }
     m_blockError = 0;
     m_blockPredicted = 0;

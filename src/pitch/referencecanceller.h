@@ -75,15 +75,15 @@ private:
 
     // The path: taps from kLead samples before the found delay (the peak may
     // sit a little late) to kTaps - kLead - 1 after it (speaker, microphone).
-    static constexpr int kTaps = 24;
-    static constexpr int kLead = 4;
-    double m_lag[kTaps] = {};           // autocorrelation of the comb-filtered loop as heard
+    static constexpr int kTaps = 12;
+    static constexpr int kLead = 3;
+    double m_normal[kTaps][kTaps] = {}; // upper triangle of the normal equations
     double m_cross[kTaps] = {};
     // The same over the current block, which joins the sums above weighted by
     // how well the path so far explains it: a block the string's own attack
     // fills counts little.
     static constexpr int kBlock = 256;
-    double m_blockLag[kTaps] = {};
+    double m_blockNormal[kTaps][kTaps] = {};
     double m_blockCross[kTaps] = {};
     double m_blockError = 0;
     double m_blockPredicted = 0;
