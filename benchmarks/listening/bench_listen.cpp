@@ -21,6 +21,8 @@
 #include "tonesynth.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QEventLoop>
@@ -35,6 +37,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <unistd.h>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -67,6 +71,26 @@ double processCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of this process's threads by name (from /proc/self/task/*/stat).
+std::map<std::string, double> cpuByThread()
+{
+    std::map<std::string, double> out;
+    const long tick = sysconf(_SC_CLK_TCK);
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = f.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        const std::string name = line.mid(open + 1, close - open - 1).toStdString();
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        // After the name: state(0) ... utime(11) stime(12)
+        if (fields.size() > 12)
+            out[name] += double(fields[11].toLongLong() + fields[12].toLongLong()) / double(tick);
+    }
+    return out;
+}
+
 double threadCpuSeconds()
 {
     timespec t{};
@@ -82,6 +106,7 @@ public:
     {
         const auto now = Clock::now();
         m_samples += count;
+        ++m_blocks;
         for (size_t i = 0; i < count; ++i) {
             const float a = std::abs(samples[i]);
             if (a < 1e-4f) {
@@ -96,6 +121,7 @@ public:
         }
     }
     size_t samples() const { return m_samples; }
+    size_t blocks() const { return m_blocks; }
     std::vector<Clock::time_point> onsets()
     {
         std::lock_guard lock(m_mutex);
@@ -107,6 +133,7 @@ private:
     std::vector<Clock::time_point> m_onsets;
     long m_quiet = 0;
     std::atomic<size_t> m_samples{0};
+    std::atomic<size_t> m_blocks{0};
 };
 
 struct Pluck
@@ -177,11 +204,11 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir;
     std::vector<Pluck> plucks;
-    const double detunes[] = {3.0, -7.0, 11.0};
+    const double detunes[] = {3.0, -15.0, 45.0, -2.0, 15.0, -45.0, 0.3};
     int k = 0;
     for (Family f : {Family::Acoustic, Family::Electric, Family::Piano})
         for (int s = 6; s >= 1; --s)
-            plucks.push_back({{s, f}, detunes[k++ % 3]});
+            plucks.push_back({{s, f}, detunes[k++ % 7]});
     const QString path = dir.filePath(QStringLiteral("plucks.wav"));
     std::printf("rendering %zu plucks...\n", plucks.size());
     std::fflush(stdout);
@@ -233,8 +260,9 @@ int main(int argc, char **argv)
     const auto onsets = probe.onsets();
     probeCapture.stop();
 
-    std::printf("probe: %zu samples\n", probe.samples());
-    std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -7, +11 cents in turn), %zu onsets found\n",
+    std::printf("capture: %zu blocks of %.1f ms on average\n", probe.blocks(),
+                probe.blocks() ? 1000.0 * double(probe.samples()) / double(probe.blocks()) / kRate : 0.0);
+    std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -15, +45, -2, +15, -45, +0.3 cents in turn), %zu onsets found\n",
                 plucks.size(), onsets.size());
     std::printf("%-6s %8s %14s %14s %12s %10s\n", "pluck", "cents", "settled 0.1c", "settled 1c", "jitter", "readings");
     std::vector<double> settledFine, settledCoarse, jitters;
@@ -330,10 +358,18 @@ int main(int argc, char **argv)
         }
         pause(500);
         const double cpu0 = processCpuSeconds();
+        const auto threads0 = cpuByThread();
         const auto t0 = Clock::now();
         pause(cpuSeconds * 1000);
         const double cpu = processCpuSeconds() - cpu0;
         const double wall = ms(Clock::now() - t0) / 1000.0;
+        std::string split;
+        for (const auto &[name, seconds] : cpuByThread()) {
+            const double used = seconds - (threads0.count(name) ? threads0.at(name) : 0.0);
+            if (used > 0)
+                split += " " + name + " " + QString::number(100.0 * used / wall, 'f', 2).toStdString() + " %";
+        }
+        std::printf("  %s:%s (by thread, in clock ticks)\n", playing ? "plucks" : "silence", split.c_str());
         if (playing) {
             p.kill();
             p.waitForFinished();

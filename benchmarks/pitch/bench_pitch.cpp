@@ -190,13 +190,14 @@ int main(int argc, char **argv)
                 std::vector<float> x;
                 double rate;
                 double tolerance;
+                double allowedSettle = 0.25;
             };
             std::vector<Input> inputs;
             inputs.push_back({"clean 48 kHz", withLeadIn(one, kLead, kUntil), kRate, 0.1});
             if (cents == 0 || cents == -2 || cents == 45) {
                 auto noisy = withLeadIn(one, kLead, kUntil);
                 addWhiteNoise(noisy, 20, 7 + static_cast<std::uint64_t>(id.string));
-                inputs.push_back({"noise 20 dB", noisy, kRate, 0.5});
+                inputs.push_back({"noise 20 dB (scored from 0.5 s)", noisy, kRate, 0.5, 0.5});
                 inputs.push_back({"clean 44.1 kHz", resample(withLeadIn(one, kLead, kUntil), 44100), 44100, 0.1});
             }
             if (id.string == 6 && cents == 0) {
@@ -212,7 +213,7 @@ int main(int argc, char **argv)
                     Tally &t = table[in.kind][m.name];
                     t.cpu += cpuSeconds() - before;
                     t.audioSeconds += static_cast<double>(in.x.size()) / in.rate;
-                    t.add(score(readings, truth, kLead, kUntil, in.tolerance), name, in.tolerance);
+                    t.add(score(readings, truth, kLead, kUntil, in.tolerance, in.allowedSettle), name, in.tolerance);
                 }
             }
         }

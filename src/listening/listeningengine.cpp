@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
 {
     explicit Worker(ListeningEngine *owner, QStringList dirs) : q(owner), toneDirs(std::move(dirs))
     {
-        thread = std::thread([this] { run(); });
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "tavrel-listen");
+            run();
+        });
     }
 
     ~Worker() override

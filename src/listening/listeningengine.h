@@ -12,6 +12,7 @@
 #include "reading.h"
 
 #include "platform/audiocapture.h"
+#include "platform/pulsesound.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -28,8 +29,9 @@ class ListeningEngine : public QObject
 public:
     static constexpr int kMaxReadingsPerSecond = 30;
 
-    // The tone folders are those the sound service plays from (PulseSound::defaultToneDirs()).
-    explicit ListeningEngine(AudioCapture &capture, QStringList toneDirs, QObject *parent = nullptr);
+    // The tone folders are those the sound service plays from.
+    explicit ListeningEngine(AudioCapture &capture, QStringList toneDirs = PulseSound::defaultToneDirs(),
+                             QObject *parent = nullptr);
     // Stops listening and ends the analysis thread; must go before the capture does.
     ~ListeningEngine() override;
 

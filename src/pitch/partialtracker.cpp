@@ -17,6 +17,7 @@ PartialTracker::PartialTracker(double sampleRate, int decimation) : m_rate(sampl
 void PartialTracker::start(double frequencyHz, double cutoffHz, std::int64_t sampleIndex)
 {
     m_frequency = frequencyHz;
+    m_cutoff = cutoffHz;
     m_alpha = 1.0 - std::exp(-2.0 * std::numbers::pi * cutoffHz / m_rate);
     m_oscillator = {1, 0};
     m_rotation = std::polar(1.0, -2.0 * std::numbers::pi * frequencyHz / m_rate);
@@ -75,7 +76,8 @@ double PartialTracker::delaySamples() const
     return m_alpha > 0 ? 4.0 / m_alpha : 0.0;
 }
 
-PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSeconds) const
+PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSeconds, std::int64_t onsetIndex,
+                                        double rampSeconds) const
 {
     Fit result;
     if (!running() || m_points.empty())
@@ -113,7 +115,11 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
             taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * u / edge);
         else if (u > 1 - edge / 2)
             taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (1 - u) / edge);
-        w[i] = std::norm(p.z) * taper;
+        // What the attack left behind (a body mode ringing next to the
+        // partial, say) dies away exponentially: later points count more.
+        const double sinceOnset = static_cast<double>(p.index - onsetIndex) / m_rate;
+        const double ramp = rampSeconds > 0 ? 1.0 - std::exp(-std::max(0.0, sinceOnset) / rampSeconds) : 1.0;
+        w[i] = std::norm(p.z) * taper * ramp * ramp;
     }
     double sw = 0, st = 0, sp = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -143,6 +149,9 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
     result.amplitude = 2.0 * std::abs(m_points.back().z);
     result.span = t[n - 1] - t[0];
     result.residual = std::sqrt(sr / sw);
+    // Points closer than the low-pass's reach are not independent.
+    const double independent = std::max(2.0, result.span * m_cutoff);
+    result.sigma = result.residual * std::sqrt(12.0 / independent) / (2.0 * std::numbers::pi * std::max(result.span, 1e-3));
     return result;
 }
 

@@ -33,10 +33,12 @@ public:
         double amplitude = 0;  // of the partial, at the end of the fit span
         double span = 0;       // s of phase points fitted
         double residual = 0;   // rms of the phase about the fitted line, rad
+        double sigma = 0;      // Hz, standard error of `frequency` as the scatter suggests
     };
     // Fits the phase points from input sample `fromIndex` on (at most the last
-    // `maxSeconds`).
-    Fit fit(std::int64_t fromIndex, double maxSeconds) const;
+    // `maxSeconds`), each point weighted less the nearer it lies to the onset
+    // at `onsetIndex` (by (1 - exp(-t / rampSeconds))^2).
+    Fit fit(std::int64_t fromIndex, double maxSeconds, std::int64_t onsetIndex = 0, double rampSeconds = 0) const;
     // Amplitude of the partial now.
     double amplitude() const;
     // Delay of the low-pass, in samples: a phase point reflects the input
@@ -53,6 +55,7 @@ private:
     int m_decimation;
     double m_frequency = 0;
     double m_alpha = 0;
+    double m_cutoff = 0;
     std::complex<double> m_oscillator{1, 0};
     std::complex<double> m_rotation{1, 0};
     std::complex<double> m_stage[4];

@@ -34,11 +34,17 @@ constexpr double kCoherentRadians = 0.3;    // phase scatter about the fitted li
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
 constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
+constexpr double kTransientSigmas = 3.0;
+constexpr double kOnsetRampSeconds = 0.05;  // phase points near the onset weigh less
+constexpr double kMinLaterSeconds = 0.06;
+constexpr double kTransientSpan = 0.3;       // s: spans this short may still hold the attack
 constexpr double kMinFitSeconds = 0.04;
 constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
 constexpr int kHarmonics = 3;
 constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
+constexpr double kEvenOnly = 0.01;          // odd multiples of f this weak: the note is 2 f
+constexpr double kTargetCents = 300;        // a target this near an octave candidate favours it
 constexpr double kAttackSeconds = 0.01;     // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;        // or this many periods if longer
 constexpr int kDecimation = 64;
@@ -237,16 +243,20 @@ struct PitchAnalyser::Private
 
     // YIN can land an octave off when the fundamental is weak or the second
     // partial strong: the true fundamental has energy at its odd multiples.
+    // With a target, the octave of the target needs less evidence.
     double checkOctave(double f) const
     {
+        const auto nearTarget = [this](double g) {
+            return targetHz > 0 && std::abs(cents(g, targetHz)) < kTargetCents;
+        };
         if (f / 2 >= kMinFrequency) {
             const auto [odd, even] = oddEven(f / 2);
-            if (odd > kOddShare * even)
+            if (odd > (nearTarget(f / 2) ? kOddShare / 4 : kOddShare) * even)
                 return f / 2;
         }
         if (f * 2 <= kMaxFrequency) {
             const auto [odd, even] = oddEven(f);
-            if (odd < 0.01 * even)
+            if (odd < (nearTarget(f * 2) ? kEvenOnly * 5 : kEvenOnly) * even)
                 return f * 2;
         }
         return f;
@@ -328,12 +338,24 @@ struct PitchAnalyser::Private
             std::array<PartialTracker::Fit, kHarmonics> fits;
             double strongest = 0;
             for (int k = 0; k < kHarmonics; ++k) {
-                fits[static_cast<std::size_t>(k)] = trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds);
+                fits[static_cast<std::size_t>(k)] =
+                    trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
                 strongest = std::max(strongest, fits[static_cast<std::size_t>(k)].amplitude);
             }
             PartialTracker::Fit best;
-            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest)
+            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest) {
                 best = fits[0];
+                // Early in a note, what the attack left still bends the phase:
+                // when the later half of the span alone says clearly otherwise,
+                // it has the say.
+                if (best.span < kTransientSpan) {
+                    const std::int64_t half = index - static_cast<std::int64_t>(best.span * rate / 2);
+                    const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset, kOnsetRampSeconds);
+                    if (later.valid && later.span >= kMinLaterSeconds && best.residual > 2.0 * later.residual
+                        && std::abs(later.frequency - best.frequency) > kTransientSigmas * later.sigma)
+                        best = later;
+                }
+            }
             const int bestK = 1;
             coherent = best.valid && best.residual < kCoherentRadians;
             if (best.valid && best.span >= kMinFitSeconds) {
@@ -368,9 +390,10 @@ struct PitchAnalyser::Private
             float *block = hop->data + filled;
             double power = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                const double x = samples[i];
-                power += x * x;
-                block[i] = samples[i];
+                // A broken sample (NaN, infinity) would poison every filter for good.
+                const float x = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+                power += double(x) * x;
+                block[i] = x;
             }
             rawPower += power;
             // The reference first: its path to the input is short (a few taps)

@@ -18,6 +18,7 @@ struct Analysis
     double beatHz = 0;       // string minus reference, Hz, signed (positive: string sharp)
 };
 
+// Not thread-safe: one thread pushes, sets and reads (the engine's worker).
 class PitchAnalyser
 {
 public:

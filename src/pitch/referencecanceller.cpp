@@ -4,16 +4,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace tavrel::pitch {
 
 namespace {
+// FFTW's planner is not thread-safe: plans are made and destroyed under this lock.
+std::mutex &plannerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 constexpr double kFirstSearchSeconds = 0.5;
 constexpr double kSearchSeconds = 0.5;       // while the loop is not found
 constexpr double kCheckSeconds = 4.0;        // once found: is it still there?
 constexpr double kProminence = 2.0;          // correlation peak over the next best
 constexpr double kMinCorrelation = 0.15;     // normalised
 constexpr double kPathShare = 0.02;          // of one loop's comb energy before the path is used
+constexpr double kAttackShare = 0.05;        // of the loudest block: an attack of the reference
+constexpr double kAttackError = 1e-3;        // error power of the path so far over the attack's, at most
+constexpr double kErrorGrowth = 10.0;        // times the smallest such error seen
 } // namespace
 
 struct ReferenceCanceller::Fft
@@ -30,11 +41,13 @@ struct ReferenceCanceller::Fft
         real = fftw_alloc_real(static_cast<std::size_t>(n));
         spectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
         loopSpectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+        std::lock_guard guard(plannerLock());
         forward = fftw_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
         backward = fftw_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
     }
     ~Fft()
     {
+        std::lock_guard guard(plannerLock());
         fftw_destroy_plan(forward);
         fftw_destroy_plan(backward);
         fftw_free(real);
@@ -58,8 +71,10 @@ std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t o
     double *real = fftw_alloc_real(static_cast<std::size_t>(std::max(n, m)));
     fftw_complex *a = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
     fftw_complex *b = fftw_alloc_complex(static_cast<std::size_t>(m / 2 + 1));
+    std::unique_lock guard(plannerLock());
     fftw_plan forward = fftw_plan_dft_r2c_1d(n, real, a, FFTW_ESTIMATE);
     fftw_plan backward = fftw_plan_dft_c2r_1d(m, b, real, FFTW_ESTIMATE);
+    guard.unlock();
     std::copy(in.begin(), in.end(), real);
     fftw_execute(forward);
     const int bins = std::min(n, m) / 2; // keep strictly below both Nyquists
@@ -70,6 +85,7 @@ std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t o
     }
     fftw_execute(backward);
     std::copy(real, real + m, out.begin());
+    guard.lock();
     fftw_destroy_plan(forward);
     fftw_destroy_plan(backward);
     fftw_free(real);
@@ -140,9 +156,18 @@ void ReferenceCanceller::reset()
     m_nextSearch = static_cast<std::int64_t>(kFirstSearchSeconds * m_rate);
     m_locked = false;
     m_disagreements = 0;
+    m_failedSearches = 0;
+    m_combPos = 0;
     m_offset = 0;
     std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_cross, m_cross + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
+    m_blockError = m_blockPredicted = 0;
+    m_blockCount = 0;
+    m_havePath = false;
+    m_maxPredicted = 0;
+    m_bestError = HUGE_VAL;
     std::fill(m_taps, m_taps + kTaps, 0.0);
     m_pathSamples = 0;
     m_inputPower = 0;
@@ -172,15 +197,18 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
         const double comb = x - ((1.0 - m_combFraction) * m_history[d0] + m_combFraction * m_history[d1]);
         m_historyPos = (m_historyPos + 1) % historySize;
         const std::int64_t n = m_index++;
-        m_inputComb[static_cast<std::size_t>(wrap(n, length))] = comb;
+        m_inputComb[m_combPos] = comb;
+        if (++m_combPos == m_inputComb.size())
+            m_combPos = 0;
 
         if (!m_locked)
             continue;
         accumulate(n, comb);
-        const std::int64_t base = wrap(n - m_offset, length);
+        double r[kTaps];
+        taps(m_loop, n, r);
         double y = 0;
         for (int j = 0; j < kTaps; ++j)
-            y += m_taps[j] * m_loop[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
+            y += m_taps[j] * r[j];
         const double residual = x - y;
         m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
         m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
@@ -205,7 +233,7 @@ void ReferenceCanceller::solvePath()
     const double loading = 1e-6 * trace / kTaps;
     for (int a = 0; a < kTaps; ++a) {
         for (int b = 0; b <= a; ++b) {
-            double s = (b <= a ? m_normal[b][a] : m_normal[a][b]) + (a == b ? loading : 0.0);
+            double s = m_normal[b][a] + (a == b ? loading : 0.0);
             for (int k = 0; k < b; ++k)
                 s -= l[a][k] * l[b][k];
             if (a == b) {
@@ -230,12 +258,16 @@ void ReferenceCanceller::solvePath()
             s -= l[k][a] * m_taps[k];
         m_taps[a] = s / l[a][a];
     }
+    m_havePath = true;
 }
 
 void ReferenceCanceller::search()
 {
     const auto length = static_cast<std::int64_t>(m_loop.size());
-    m_nextSearch = m_index + static_cast<std::int64_t>((m_locked ? kCheckSeconds : kSearchSeconds) * m_rate);
+    // Not found after a few tries (headphones, or the tone too quiet to
+    // matter): look less often.
+    const double interval = m_locked ? kCheckSeconds : m_failedSearches >= 4 ? kCheckSeconds / 2 : kSearchSeconds;
+    m_nextSearch = m_index + static_cast<std::int64_t>(interval * m_rate);
     Fft &f = *m_fft;
     std::copy(m_inputComb.begin(), m_inputComb.end(), f.real);
     fftw_execute(f.forward);
@@ -281,11 +313,13 @@ void ReferenceCanceller::search()
     lastCorrelation = correlation;
     lastProminence = second > 0 ? peak / second : 0;
     if (!found) {
+        ++m_failedSearches;
         return;
     }
+    m_failedSearches = 0;
     std::int64_t distance = std::abs(best - wrap(m_offset, length));
     distance = std::min(distance, length - distance);
-    if (m_locked && distance <= kHalf) {
+    if (m_locked && distance <= kLead) {
         m_disagreements = 0;
         return;
     }
@@ -296,6 +330,13 @@ void ReferenceCanceller::search()
     m_disagreements = 0;
     std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
     std::fill(m_cross, m_cross + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
+    m_blockError = m_blockPredicted = 0;
+    m_blockCount = 0;
+    m_havePath = false;
+    m_maxPredicted = 0;
+    m_bestError = HUGE_VAL;
     std::fill(m_taps, m_taps + kTaps, 0.0);
     m_pathSamples = 0;
     // The input kept so far (up to one loop) counts for the path at once.
@@ -304,19 +345,71 @@ void ReferenceCanceller::search()
     solvePath();
 }
 
+void ReferenceCanceller::taps(const std::vector<double> &signal, std::int64_t n, double *out) const
+{
+    // Loop samples n - offset + kLead down to n - offset + kLead - kTaps + 1.
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t first = wrap(n - m_offset + kLead, length);
+    if (first >= kTaps - 1) {
+        const double *at = signal.data() + first;
+        for (int j = 0; j < kTaps; ++j)
+            out[j] = at[-j];
+        return;
+    }
+    for (int j = 0; j < kTaps; ++j)
+        out[j] = signal[static_cast<std::size_t>(wrap(first - j, length))];
+}
+
 void ReferenceCanceller::accumulate(std::int64_t n, double comb)
 {
-    const auto length = static_cast<std::int64_t>(m_loop.size());
-    const std::int64_t base = wrap(n - m_offset, length);
     double v[kTaps];
-    for (int j = 0; j < kTaps; ++j)
-        v[j] = m_loopComb[static_cast<std::size_t>(wrap(base - (j - kHalf), length))];
+    taps(m_loopComb, n, v);
+    double predicted = 0;
     for (int a = 0; a < kTaps; ++a) {
-        m_cross[a] += v[a] * comb;
+        m_blockCross[a] += v[a] * comb;
         for (int b = a; b < kTaps; ++b)
-            m_normal[a][b] += v[a] * v[b];
+            m_blockNormal[a][b] += v[a] * v[b];
+        predicted += m_taps[a] * v[a];
     }
+    m_blockPredicted += predicted * predicted;
+    m_blockError += (comb - predicted) * (comb - predicted);
     ++m_pathSamples;
+    if (++m_blockCount == kBlock)
+        endBlock();
+}
+
+void ReferenceCanceller::endBlock()
+{
+    double weight = 1.0;
+    if (m_havePath) {
+        // Once there is a path, only the reference's attacks teach it more,
+        // and only where the path so far explains them all but fully.
+        // Between attacks the comb leaves little of either tone, and what it
+        // leaves of the string, two cents off, would pull the path towards
+        // it; where the string's own attack falls near the reference's, the
+        // two cannot be told apart. (A new place of the loop in the input
+        // starts the path afresh.)
+        m_maxPredicted = std::max(m_maxPredicted, m_blockPredicted);
+        const bool attack = m_blockPredicted >= kAttackShare * m_maxPredicted;
+        const double error = m_blockError / (m_blockPredicted + 1e-30);
+        // "Fully" is judged against the best block so far: a block whose
+        // error is a part in ten thousand still moves a path that was good
+        // to a part in a billion.
+        weight = attack && error < std::min(kAttackError, kErrorGrowth * m_bestError) ? 1.0 : 0.0;
+        if (weight > 0)
+            m_bestError = std::min(m_bestError, error);
+    }
+    for (int a = 0; a < kTaps; ++a) {
+        m_cross[a] += weight * m_blockCross[a];
+        m_blockCross[a] = 0;
+        for (int b = a; b < kTaps; ++b) {
+            m_normal[a][b] += weight * m_blockNormal[a][b];
+            m_blockNormal[a][b] = 0;
+        }
+    }
+    m_blockError = 0;
+    m_blockPredicted = 0;
+    m_blockCount = 0;
 }
 
 } // namespace tavrel::pitch

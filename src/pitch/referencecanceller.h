@@ -49,6 +49,8 @@ private:
     void search();
     void solvePath();
     void accumulate(std::int64_t n, double comb);
+    void endBlock();
+    void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
     struct Fft;
     double m_rate;
@@ -68,11 +70,27 @@ private:
     std::int64_t m_offset = 0;         // input n is loop (n - offset) mod L
     bool m_locked = false;
     int m_disagreements = 0;
+    int m_failedSearches = 0;
+    std::size_t m_combPos = 0;         // m_index mod loop length
 
-    static constexpr int kTaps = 9;
-    static constexpr int kHalf = kTaps / 2;
-    double m_normal[kTaps][kTaps] = {};
+    // The path: taps from kLead samples before the found delay (the peak may
+    // sit a little late) to kTaps - kLead - 1 after it (speaker, microphone).
+    static constexpr int kTaps = 12;
+    static constexpr int kLead = 3;
+    double m_normal[kTaps][kTaps] = {}; // upper triangle of the normal equations
     double m_cross[kTaps] = {};
+    // The same over the current block, which joins the sums above weighted by
+    // how well the path so far explains it: a block the string's own attack
+    // fills counts little.
+    static constexpr int kBlock = 256;
+    double m_blockNormal[kTaps][kTaps] = {};
+    double m_blockCross[kTaps] = {};
+    double m_blockError = 0;
+    double m_blockPredicted = 0;
+    int m_blockCount = 0;
+    bool m_havePath = false;
+    double m_maxPredicted = 0;
+    double m_bestError = HUGE_VAL;     // smallest error share of a block that taught the path
     double m_taps[kTaps] = {};
     std::int64_t m_pathSamples = 0;
     double m_inputPower = 0;

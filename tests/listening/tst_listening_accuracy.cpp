@@ -1,7 +1,7 @@
 // The accuracy table, in real time through a private PulseAudio server: every string of every
 // family plucked at 0, +-0.3, +-2, +-15 and +-45 cents, clean and with white noise at 20 dB SNR,
-// each read within its margin once settled, with the right note and string; the same on a
-// 44.1 kHz source.
+// each read within its margin once settled (the median of the settled readings, and four in five
+// of them one by one), with the right note and string; the same on a 44.1 kHz source.
 //
 // Each family is one file of plucks played back to back into a "guitar" sink of its own, all at
 // once, each heard by an engine of its own: the whole table takes about two minutes. A pluck is
@@ -46,6 +46,8 @@ struct Result
     int judged = 0;       // readings in the window
     int heard = 0;
     int wrongNote = 0;    // heard with another note, octave or string
+    int within = 0;       // readings within the tolerance
+    double lastOutside = 0; // s after the pluck began: the last reading outside the tolerance
     double medianError = 0; // cent
     double worstError = 0;  // cent, the largest single reading's
 };
@@ -126,6 +128,10 @@ std::vector<Result> judge(const Mic &mic, const std::vector<Case> &cases, int ra
             }
             const double error = r.cents - c.cents;
             errors.push_back(error);
+            if (std::abs(error) <= (c.noisy ? kNoisyTolerance : kCleanTolerance))
+                ++res.within;
+            else
+                res.lastOutside = r.inputSeconds - (onset + c.start - kLeadIn);
             if (std::abs(error) > std::abs(res.worstError))
                 res.worstError = error;
         }
@@ -221,8 +227,18 @@ void TestListeningAccuracy::table()
         qInfo("%s: %zu plucks; the five farthest (median of the settled readings, worst single reading):",
               noisy ? "20 dB SNR" : "clean", rows.size());
         for (size_t i = 0; i < std::min<size_t>(5, rows.size()); ++i)
-            qInfo("  %-48s median %+.3f cent, worst %+.3f cent, heard %d/%d, wrong note %d", qPrintable(rows[i]->label),
-                  rows[i]->medianError, rows[i]->worstError, rows[i]->heard, rows[i]->judged, rows[i]->wrongNote);
+            qInfo("  %-48s median %+.3f cent, worst %+.3f cent, heard %d/%d, within %d, wrong note %d",
+                  qPrintable(rows[i]->label), rows[i]->medianError, rows[i]->worstError, rows[i]->heard,
+                  rows[i]->judged, rows[i]->within, rows[i]->wrongNote);
+        const auto worstSingle = *std::max_element(rows.begin(), rows.end(), [](const Result *a, const Result *b) {
+            return std::abs(a->worstError) < std::abs(b->worstError);
+        });
+        const auto leastWithin = *std::min_element(rows.begin(), rows.end(), [](const Result *a, const Result *b) {
+            return a->within * b->judged < b->within * a->judged;
+        });
+        qInfo("  the farthest single reading: %s, %+.3f cent; the fewest readings within %.1f cent: %s, %d of %d",
+              qPrintable(worstSingle->label), worstSingle->worstError, noisy ? kNoisyTolerance : kCleanTolerance,
+              qPrintable(leastWithin->label), leastWithin->within, leastWithin->judged);
     }
 
     QStringList failures;
@@ -237,6 +253,12 @@ void TestListeningAccuracy::table()
             why = QStringLiteral("%1 readings of another note").arg(r.wrongNote);
         else if (std::abs(r.medianError) > tolerance)
             why = QStringLiteral("off by %1 cent").arg(r.medianError, 0, 'f', 3);
+        else if (r.within < r.judged * 4 / 5)
+            why = QStringLiteral("only %1 of %2 readings within %3 cent (the last outside %4 s after the pluck)")
+                      .arg(r.within)
+                      .arg(r.judged)
+                      .arg(tolerance)
+                      .arg(r.lastOutside, 0, 'f', 2);
         if (!why.isEmpty())
             failures << r.label + QStringLiteral(": ") + why;
     }

@@ -171,6 +171,13 @@ void TestListeningInput::chosenSourceMissingRemovedAndBack()
     QVERIFY(mic.waitFor(State::Listening));
     QCOMPARE(mic.status().source, mic.source());
 
+    // Suspended (its sink suspended with it): nothing comes, and that is what is said.
+    QVERIFY(!rig.server.pactl({"suspend-sink", mic.sink, "1"}).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::SourceSuspended, 5000);
+    QCOMPARE(mic.status().reasonText(), QStringLiteral("The input device is suspended."));
+    QVERIFY(!rig.server.pactl({"suspend-sink", mic.sink, "0"}).isNull());
+    QVERIFY(mic.waitFor(State::Listening));
+
     // Removed while listening: said so, and not replaced by another source.
     QVERIFY(rig.server.unloadModule(mic.module));
     QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::SourceRemoved, 5000);

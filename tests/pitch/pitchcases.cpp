@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <numbers>
 #include <random>
 
@@ -128,21 +129,31 @@ std::vector<float> resample(const std::vector<float> &x, double toRate)
     const double ratio = toRate / kRate;
     const auto n = static_cast<std::size_t>(static_cast<double>(x.size()) * ratio);
     std::vector<float> y(n);
-    const int half = 48;
+    constexpr long kHalf = 48;
     const double cutoff = std::min(1.0, ratio) * 0.95; // of the input's Nyquist
+    // The kernels repeat with the output's place modulo toRate / gcd(rates).
+    const auto out = static_cast<long>(toRate);
+    const long period = out / std::gcd(out, static_cast<long>(kRate));
+    std::vector<std::vector<double>> kernels(static_cast<std::size_t>(period));
     for (std::size_t i = 0; i < n; ++i) {
         const double at = static_cast<double>(i) / ratio;
         const auto centre = static_cast<long>(std::floor(at));
+        std::vector<double> &kernel = kernels[i % static_cast<std::size_t>(period)];
+        if (kernel.empty()) {
+            for (long k = centre - kHalf + 1; k <= centre + kHalf; ++k) {
+                const double t = at - static_cast<double>(k);
+                const double arg = std::numbers::pi * cutoff * t;
+                const double sinc = t == 0 ? 1.0 : std::sin(arg) / arg;
+                const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * t / kHalf)
+                                      + 0.08 * std::cos(2 * std::numbers::pi * t / kHalf);
+                kernel.push_back(cutoff * sinc * window);
+            }
+        }
         double sum = 0;
-        for (long k = centre - half + 1; k <= centre + half; ++k) {
-            if (k < 0 || k >= static_cast<long>(x.size()))
-                continue;
-            const double t = at - static_cast<double>(k);
-            const double arg = std::numbers::pi * cutoff * t;
-            const double sinc = t == 0 ? 1.0 : std::sin(arg) / arg;
-            const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * t / half)
-                                  + 0.08 * std::cos(2 * std::numbers::pi * t / half);
-            sum += x[static_cast<std::size_t>(k)] * cutoff * sinc * window;
+        for (long j = 0; j < 2 * kHalf; ++j) {
+            const long k = centre - kHalf + 1 + j;
+            if (k >= 0 && k < static_cast<long>(x.size()))
+                sum += x[static_cast<std::size_t>(k)] * kernel[static_cast<std::size_t>(j)];
         }
         y[i] = static_cast<float>(sum);
     }

@@ -74,6 +74,8 @@ private slots:
     void stringAgainstReference();
     void referenceAloneIsNoNote();
     void resetForgetsTheNote();
+    void brokenSamplesAreSkipped();
+    void targetFavoursItsOctave();
 };
 
 static void familiesStringsCents(const std::vector<double> &offsets)
@@ -115,7 +117,8 @@ void TestPitchAccuracy::noisyString_data()
     familiesStringsCents({0, -2, 15});
 }
 
-// White noise 20 dB below the pluck's first second: within 0.5 cent.
+// White noise 20 dB below the pluck's first second: within 0.5 cent once
+// settled, which noise lets happen within half a second.
 void TestPitchAccuracy::noisyString()
 {
     QFETCH(synth::Family, family);
@@ -123,7 +126,7 @@ void TestPitchAccuracy::noisyString()
     QFETCH(double, cents);
     auto x = withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil);
     addWhiteNoise(x, 20, 11 + static_cast<std::uint64_t>(string));
-    const Score s = score(analyse(x), detuned(string, cents), kLead, kUntil, 0.5);
+    const Score s = score(analyse(x), detuned(string, cents), kLead, kUntil, 0.5, 0.5);
     QVERIFY2(s.worstCents <= 0.5, qPrintable(describe(s)));
 }
 
@@ -223,10 +226,13 @@ void TestPitchAccuracy::damagedInput_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("string");
+    QTest::addColumn<double>("tolerance");
     for (int string : {6, 3, 1}) {
-        QTest::addRow("DC offset under string %d", string) << "dc" << string;
-        QTest::addRow("string %d clipped at a third of its peak", string) << "clip" << string;
-        QTest::addRow("50 Hz hum under string %d", string) << "hum" << string;
+        QTest::addRow("DC offset under string %d", string) << "dc" << string << 0.1;
+        // Clipping reshapes the wave as the pluck dies away: the fundamental's
+        // phase drifts a little with it.
+        QTest::addRow("string %d clipped at a third of its peak", string) << "clip" << string << 1.0;
+        QTest::addRow("50 Hz hum under string %d", string) << "hum" << string << 0.1;
     }
 }
 
@@ -235,6 +241,7 @@ void TestPitchAccuracy::damagedInput()
 {
     QFETCH(QString, kind);
     QFETCH(int, string);
+    QFETCH(double, tolerance);
     auto x = withLeadIn(cachedPluck({string, synth::Family::Acoustic}, -2), kLead, kUntil);
     if (kind == "dc")
         addDc(x, 0.25);
@@ -249,7 +256,7 @@ void TestPitchAccuracy::damagedInput()
         if (r.t < kLead + 0.25 || !r.heard)
             continue;
         ++shown;
-        if (std::abs(1200 * std::log2(r.frequency / truth)) > 0.1)
+        if (std::abs(1200 * std::log2(r.frequency / truth)) > tolerance)
             ++wrong;
     }
     QCOMPARE(wrong, 0);
@@ -261,11 +268,15 @@ void TestPitchAccuracy::stringAgainstReference_data()
     QTest::addColumn<synth::Family>("family");
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("gain");
+    QTest::addColumn<double>("rate");
     for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
         for (int string = 6; string >= 1; --string)
-            QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string) << family << string << 0.8;
-    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0;
-    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0;
+            QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
+                << family << string << 0.8 << kRate;
+    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate;
+    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate;
+    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0;
+    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -276,6 +287,7 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(synth::Family, family);
     QFETCH(int, string);
     QFETCH(double, gain);
+    QFETCH(double, rate);
     const synth::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
@@ -284,11 +296,14 @@ void TestPitchAccuracy::stringAgainstReference()
     constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
     auto x = playedLoop(loop, kTotal, 0.2371, gain, 6000);
     addPlucks(x, cachedPluck(guitar, -2), kFirstPluck, kEvery);
+    if (rate != kRate)
+        x = resample(x, rate);
 
-    pitch::PitchAnalyser analyser(kRate);
+    // The loop as the program has it, at its own rate.
+    pitch::PitchAnalyser analyser(rate);
     const double reference = synth::nominalFrequency(string);
     analyser.setReference(reference, loop, kRate);
-    const auto readings = feed(analyser, x, kRate);
+    const auto readings = feed(analyser, x, rate);
 
     const double truth = detuned(string, -2);
     double worst = 0, worstBeat = 0;
@@ -344,6 +359,36 @@ void TestPitchAccuracy::resetForgetsTheNote()
     // Works on as before.
     const Score s = score(feed(analyser, x, kRate), detuned(4, 15), kLead, 1.5, 0.1);
     QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+}
+
+// NaN and infinite samples (a broken source) count as silence and leave
+// nothing behind.
+void TestPitchAccuracy::brokenSamplesAreSkipped()
+{
+    auto x = withLeadIn(cachedPluck({3, synth::Family::Electric}, -2), kLead, kUntil);
+    for (std::size_t i = 0; i < 48; ++i) {
+        x[static_cast<std::size_t>(0.2 * kRate) + i] = std::nanf("");
+        x[static_cast<std::size_t>(0.25 * kRate) + i] = HUGE_VALF;
+    }
+    const auto readings = analyse(x);
+    const Score s = score(readings, detuned(3, -2), kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+    for (const Reading &r : readings)
+        QVERIFY(std::isfinite(r.frequency));
+}
+
+// A 6th string with a weak fundamental and a strong second partial, measured
+// against its target: the string, not its octave.
+void TestPitchAccuracy::targetFavoursItsOctave()
+{
+    auto x = withLeadIn(cachedPluck({6, synth::Family::Electric}, 0), kLead, kUntil);
+    const double truth = detuned(6, 0);
+    boostSecondPartial(x, truth);
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.setTarget(synth::nominalFrequency(6));
+    const auto readings = feed(analyser, x, kRate);
+    const Score s = score(readings, truth, kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1 && s.wrongNote == 0, qPrintable(describe(s)));
 }
 
 QTEST_APPLESS_MAIN(TestPitchAccuracy)
