@@ -4,6 +4,8 @@
 #include "framework/application.h"
 #include "framework/commandline.h"
 #include "framework/identity.h"
+#include "listening/listeningengine.h"
+#include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
 #include "platform/pulsevolume.h"
@@ -33,6 +35,10 @@ int main(int argc, char *argv[])
     tavrel::PulseConnection pulse;
     tavrel::PulseSound sound(pulse);
     tavrel::PulseVolume volume(pulse);
+    // The microphone, opened only while the Listen window is shown.
+    tavrel::PulseCapture capture(pulse);
+    tavrel::ListeningEngine listening(capture, tavrel::PulseSound::defaultToneDirs());
+    setListeningEngine(&listening);
 
     // The windows, in the order main window, read-me window, default-tone dialog; the first
     // becomes the main window. All start hidden.

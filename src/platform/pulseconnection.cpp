@@ -114,6 +114,58 @@ void PulseConnection::Private::removeStateListener(int id)
     std::erase_if(listeners, [id](const Listener &l) { return l.id == id; });
 }
 
+int PulseConnection::Private::addEventListener(pa_subscription_mask_t mask, EventListener listener)
+{
+    const int id = nextListenerId++;
+    eventListeners.push_back({id, mask, std::move(listener)});
+    subscribe();
+    return id;
+}
+
+void PulseConnection::Private::removeEventListener(int id)
+{
+    std::erase_if(eventListeners, [id](const EventEntry &e) { return e.id == id; });
+}
+
+void PulseConnection::Private::subscribe()
+{
+    pa_context *c = readyContext();
+    if (!c)
+        return;
+    int mask = 0;
+    for (const EventEntry &e : eventListeners)
+        mask |= e.mask;
+    // Only ever widened while a context lives: events nobody asks for any more are dropped here.
+    if ((mask | subscribedMask) == subscribedMask)
+        return;
+    subscribedMask |= mask;
+    pa_context_set_subscribe_callback(c, &Private::eventCallback, this);
+    if (pa_operation *op = pa_context_subscribe(c, pa_subscription_mask_t(subscribedMask), nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseConnection::Private::eventCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index,
+                                             void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (c != d->context)
+        return;
+    const int bit = 1 << (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK);
+    // A listener may add or remove listeners: look each one up again by id.
+    std::vector<int> ids;
+    for (const EventEntry &e : d->eventListeners)
+        if (e.mask & bit)
+            ids.push_back(e.id);
+    for (int id : ids) {
+        auto it = std::find_if(d->eventListeners.begin(), d->eventListeners.end(),
+                               [id](const EventEntry &e) { return e.id == id; });
+        if (it == d->eventListeners.end())
+            continue;
+        EventListener f = it->f;
+        f(t, index);
+    }
+}
+
 pa_context *PulseConnection::Private::readyContext() const
 {
     return context && pa_context_get_state(context) == PA_CONTEXT_READY ? context : nullptr;
@@ -263,6 +315,8 @@ void PulseConnection::Private::contextStateCallback(pa_context *c, void *userdat
     switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY:
         d->retryDelayMs = kFirstRetryMs;
+        d->subscribedMask = 0;
+        d->subscribe();
         d->setReady(true);
         d->deliverState();
         break;

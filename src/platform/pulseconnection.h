@@ -32,6 +32,7 @@ signals:
 private:
     friend class PulseSound;
     friend class PulseVolume;
+    friend class PulseCapture;
     friend class PulseLock;
     struct Private;
     std::unique_ptr<Private> d;

@@ -16,6 +16,13 @@
 // context in a connecting or ready state until libpulse gives up on it; nothing here waits
 // for it without a time limit.
 //
+// Server events (pa_context_subscribe) come through the connection too, as a context has one
+// subscription callback and one mask for all its users: addEventListener(mask, f) registers
+// f(type, index), called on the loop thread with the lock held for each event of the facilities
+// in `mask` on the ready context. The connection subscribes each new context to the union of the
+// listeners' masks; users ask for what they need again in their state listener's f(ctx, true),
+// as events that came before it are not repeated.
+//
 // Users learn about the connection through state listeners: addStateListener(f) registers
 // f(context, ready), called on the loop thread with the lock held, once for each change as seen
 // by that listener: f(ctx, true) when a context has become ready (create streams, subscribe, ...
@@ -45,6 +52,12 @@ struct PulseConnection::Private
     int addStateListener(StateListener listener);
     // Lock held. After it returns, the listener is never called again.
     void removeStateListener(int id);
+
+    using EventListener = std::function<void(pa_subscription_event_type_t type, uint32_t index)>;
+    // Lock held. Returns an id for removeEventListener().
+    int addEventListener(pa_subscription_mask_t mask, EventListener listener);
+    // Lock held. After it returns, the listener is never called again.
+    void removeEventListener(int id);
 
     // Lock held. The current context if it is ready, else null.
     pa_context *readyContext() const;
@@ -88,6 +101,14 @@ struct PulseConnection::Private
         std::function<void()> f;
     };
     std::vector<Posted> posted;
+    struct EventEntry
+    {
+        int id;
+        pa_subscription_mask_t mask;
+        EventListener f;
+    };
+    std::vector<EventEntry> eventListeners;
+    int subscribedMask = 0;                 // what the ready context is subscribed to
     std::vector<pa_context *> released; // failed contexts, unreffed outside their own callbacks
     pa_defer_event *postEvent = nullptr;
     pa_time_event *retryEvent = nullptr;
@@ -100,6 +121,8 @@ struct PulseConnection::Private
     void scheduleRetry();           // loop thread
     void deliverState();            // loop thread: brings every listener up to date
     void setReady(bool value);      // loop thread
+    void subscribe();               // lock held: the ready context follows the listeners' masks
+    static void eventCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index, void *userdata);
     static void contextStateCallback(pa_context *c, void *userdata);
     static void retryCallback(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv,
                               void *userdata);

@@ -43,6 +43,7 @@ struct PulseVolume::Private
 
     PulseConnection::Private &conn;
     int listenerId = 0;
+    int eventListenerId = 0;
     std::atomic<quint64> cache{0};
 
     pa_context *context = nullptr;  // the ready context we follow, or null
@@ -82,7 +83,7 @@ struct PulseVolume::Private
     quint32 valueOf(const pa_cvolume &v) const;
     void takeSink(const pa_sink_info &info);
 
-    static void subscribeCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index, void *userdata);
+    void serverEvent(pa_subscription_event_type_t t, uint32_t index);
     static void serverInfoCallback(pa_context *c, const pa_server_info *info, void *userdata);
     static void sinkInfoCallback(pa_context *c, const pa_sink_info *info, int eol, void *userdata);
     static void writeCallback(pa_context *c, int success, void *userdata);
@@ -92,10 +93,6 @@ void PulseVolume::Private::attach(pa_context *c)
 {
     context = c;
     noSink = false;
-    pa_context_set_subscribe_callback(c, &Private::subscribeCallback, this);
-    if (pa_operation *op = pa_context_subscribe(
-            c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER), nullptr, nullptr))
-        pa_operation_unref(op);
     requestServerInfo();
 }
 
@@ -103,7 +100,6 @@ void PulseVolume::Private::detach(pa_context *c)
 {
     if (c != context)
         return;
-    pa_context_set_subscribe_callback(c, nullptr, nullptr);
     for (pa_operation **op : {&serverOp, &sinkOp, &writeOp}) {
         if (*op) {
             pa_operation_cancel(*op);
@@ -232,11 +228,10 @@ void PulseVolume::Private::takeSink(const pa_sink_info &info)
     publish();
 }
 
-void PulseVolume::Private::subscribeCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index,
-                                             void *userdata)
+void PulseVolume::Private::serverEvent(pa_subscription_event_type_t t, uint32_t index)
 {
-    auto *d = static_cast<Private *>(userdata);
-    if (c != d->context)
+    Private *d = this;
+    if (!d->context)
         return;
     const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -339,6 +334,9 @@ PulseVolume::PulseVolume(PulseConnection &connection, QObject *parent)
             else
                 p->detach(c);
         });
+        d->eventListenerId = d->conn.addEventListener(
+            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+            [p](pa_subscription_event_type_t t, uint32_t index) { p->serverEvent(t, index); });
     }
     // Give a healthy server the moment it needs to tell the volume, so the window shown next
     // starts with it. No server, or a server without a sink, ends the wait at once; a frozen
@@ -363,6 +361,7 @@ PulseVolume::~PulseVolume()
         return;
     PulseLock lock(d->conn);
     d->conn.removeStateListener(d->listenerId);
+    d->conn.removeEventListener(d->eventListenerId);
     if (d->context)
         d->detach(d->context);
 }

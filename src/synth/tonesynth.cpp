@@ -213,11 +213,18 @@ std::vector<ToneId> allTones()
 
 RenderedTone renderTone(ToneId id)
 {
+    return renderTone(id, nominalFrequency(id.string));
+}
+
+RenderedTone renderTone(ToneId id, double frequencyHz)
+{
     // The string models are tuned exactly by construction; what a YIN tuner
     // reads from a decaying, and for the piano stretched, tone lies slightly
     // above, the more so the more upper partials still sound. Retune until
     // the readings of the pitch windows are centred on the nominal pitch.
-    const double nominal = nominalFrequency(id.string);
+    if (!(frequencyHz > 0.0) || !std::isfinite(frequencyHz))
+        throw std::invalid_argument("tone frequency must be positive");
+    const double nominal = frequencyHz;
     const std::vector<double> starts = pitchWindowStarts();
     RenderedTone tone;
     tone.partialFrequency = nominal;

@@ -35,7 +35,11 @@ struct RenderedTone
     int passes = 0;                   // renderings until the window estimates were centred on pitch
 };
 
+// The tone at its nominal frequency: renderTone(id, nominalFrequency(id.string)).
 RenderedTone renderTone(ToneId id);
+// The same tone at any frequency (a detuned string), measured and retuned the
+// same way.
+RenderedTone renderTone(ToneId id, double frequencyHz);
 
 // One frame of a YIN pitch track: `time` is the start of the frame's newest
 // hop block, as aubiopitch prints it.

@@ -16,6 +16,8 @@ QAccessibleInterface *presentation(const QString &, QObject *object)
     auto *widget = static_cast<QWidget *>(object);
     if (widget->property("accessibleDecoration").toBool())
         return new QAccessibleWidget(widget, QAccessible::Whitespace);
+    if (widget->property("accessibleStatus").toBool())
+        return new QAccessibleWidget(widget, QAccessible::StatusBar);
     if (widget->isWindow() && widget->windowType() == Qt::Dialog && !qobject_cast<QDialog *>(widget))
         return new QAccessibleWidget(widget, QAccessible::Dialog);
     return nullptr;

@@ -4,6 +4,8 @@
 //
 //  - A control whose layout sets the dynamic property "accessibleDecoration" (the bevels) is
 //    plain blank space to a screen reader: no name, no text, nothing to stop at.
+//  - A control whose layout sets "accessibleStatus" (the Listen window's announcements) is a
+//    status bar named by what it says: each new announcement is a name change.
 //  - The read-me window and the default-tone dialog are plain widgets with a dialog frame; they
 //    are presented as dialogs named by their title, as a window manager shows them.
 

@@ -87,6 +87,7 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
         tavrel::onMenuClick(item, [this](QObject *s) { SelectTone(s); });
     tavrel::onMenuClick(Volume1, [this](QObject *s) { Volume(s); });
     tavrel::onMenuClick(Preferences, [this](QObject *s) { Prefer(s); });
+    tavrel::onMenuClick(Listen1, [this](QObject *s) { Listen(s); });
     tavrel::onMenuClick(About1, [this](QObject *s) { NewForm(s); });
     tavrel::onClick(SpeedButton1, [this](QObject *s) { NewForm(s); });
     tavrel::onClick(Button1, [this](QObject *s) { EndProgram(s); });
@@ -235,6 +236,10 @@ void TForm1::Prefer(QObject *Sender)
     if (button2Offers("Stop"))
         OpenDefaultFile(Sender);
 }
+
+// --- Listen window -----------------------------------------------------------------------
+
+void TForm1::Listen(QObject *) { showListenWindow(); }
 
 // --- Read-me window ----------------------------------------------------------------------
 

@@ -11,7 +11,8 @@
 //   TrackBar1                     the volume slider under "-   Volume  +" (Label1)
 //   SpeedButton1                  the logo button: opens the read-me window
 //   MainMenu1                     Options: Acoustic, Electric, Piano (the tone families),
-//                                 Volume1 ("Volume"), Preferences; Help: About1 ("About...")
+//                                 Volume1 ("Volume"), Preferences, Listen1 ("Listen...");
+//                                 Help: About1 ("About...")
 //   GroupBox1, Label3             the frame "String To Tune" around the string buttons
 //   Bevel1 .. Bevel3              bevels, decoration only
 
@@ -47,6 +48,7 @@ public:
     void Volume(QObject *Sender);          // "Volume": starts the system's volume control
     void NewForm(QObject *Sender);         // "About..." and the logo: shows the read-me window
     void Prefer(QObject *Sender);          // "Preferences": shows the dialog; activation reloads from now on
+    void Listen(QObject *Sender);          // "Listen...": shows the Listen window
     void EndProgram(QObject *Sender);      // Button1 "Exit"
     void Exit(QObject *Sender);            // closes the main window, which ends the program
     void SetVolume(QObject *Sender);       // TrackBar1 moved: writes the system volume

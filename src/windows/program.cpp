@@ -1,9 +1,11 @@
 #include "program.h"
 
 #include "defaulttonedialog.h"
+#include "listenwindow.h"
 #include "mainwindow.h"
 #include "readmewindow.h"
 
+#include "framework/activation.h"
 #include "framework/application.h"
 
 qint32 PlayFlag = 0;
@@ -14,6 +16,11 @@ QByteArray DefaultTone;
 TForm1 *Form1 = nullptr;
 TForm2 *Form2 = nullptr;
 TForm3 *Form3 = nullptr;
+TListenWindow *FormListen = nullptr;
+
+namespace {
+tavrel::ListeningEngine *Listening = nullptr;
+}
 
 void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
 {
@@ -25,9 +32,20 @@ void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
 
 void destroyWindows()
 {
+    delete FormListen;
     delete Form3;
     delete Form2;
     delete Form1;
+}
+
+void setListeningEngine(tavrel::ListeningEngine *engine) { Listening = engine; }
+
+void showListenWindow()
+{
+    if (!FormListen && Listening)
+        FormListen = new TListenWindow(*Listening);
+    if (FormListen)
+        tavrel::ActivationRule::instance().show(FormListen);
 }
 
 void resetProgramState()

@@ -1,5 +1,5 @@
 #pragma once
-// What the three windows share for the whole run: the program-wide values, the windows
+// What the windows share for the whole run: the program-wide values, the windows
 // themselves, the settings file's name, and the creation and destruction of the windows in the
 // main routine's order.
 
@@ -9,10 +9,12 @@ class QObject;
 class TForm1;
 class TForm2;
 class TForm3;
+class TListenWindow;
 
 namespace tavrel {
 class SoundService;
 class OutputVolume;
+class ListeningEngine;
 } // namespace tavrel
 
 // The program-wide values. The strings start empty and the flag 0; all live for the whole run.
@@ -25,6 +27,8 @@ extern QByteArray DefaultTone; // the last tone line read, or the letter last ch
 extern TForm1 *Form1;
 extern TForm2 *Form2;
 extern TForm3 *Form3;
+// The Listen window; made on first use, null before and when there is no listening engine.
+extern TListenWindow *FormListen;
 
 // The settings file holding the default tone family, looked up in the working directory at each
 // access.
@@ -34,8 +38,14 @@ inline constexpr char SettingsFileName[] = "KORV.df";
 // application's main window. No handler runs meanwhile.
 void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume);
 
-// Destroys the windows in the reverse order.
+// Destroys the windows in the reverse order (the Listen window first, when there is one).
 void destroyWindows();
+
+// The listening engine the Listen window shows; set it before the window is first shown, and
+// keep it until destroyWindows(). Without one, "Listen..." opens nothing.
+void setListeningEngine(tavrel::ListeningEngine *engine);
+// Shows the Listen window (making it on first use) as a program window, not modal.
+void showListenWindow();
 
 // Brings the program-wide values back to their start values (a new run, for tests).
 void resetProgramState();

@@ -171,7 +171,29 @@ QString PulseTestServer::pactl(const QStringList &arguments, int timeoutMs) cons
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return QString();
-    return QString::fromLocal8Bit(process.readAllStandardOutput());
+    // Success with no output is an empty string, never a null one.
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    return out.isNull() ? QStringLiteral("") : out;
+}
+
+int PulseTestServer::loadModule(const QString &name, const QStringList &arguments) const
+{
+    const QString out = pactl(QStringList{QStringLiteral("load-module"), name} + arguments);
+    bool ok = false;
+    const int index = out.trimmed().toInt(&ok);
+    return ok ? index : -1;
+}
+
+bool PulseTestServer::unloadModule(int index) const
+{
+    return index >= 0 && !pactl({QStringLiteral("unload-module"), QString::number(index)}).isNull();
+}
+
+int PulseTestServer::loadNullSink(const QString &name, int rate) const
+{
+    return loadModule(QStringLiteral("module-null-sink"),
+                      {QStringLiteral("sink_name=") + name, QStringLiteral("rate=%1").arg(rate),
+                       QStringLiteral("channels=2"), QStringLiteral("norewinds=1")});
 }
 
 bool PulseTestServer::startRecording(const QString &wavPath, int latencyMs)

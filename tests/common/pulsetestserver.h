@@ -58,6 +58,13 @@ public:
     // failed or took longer than timeoutMs.
     QString pactl(const QStringList &arguments, int timeoutMs = 5000) const;
 
+    // Loads a module (pactl load-module); returns its index, or -1 if it failed.
+    int loadModule(const QString &name, const QStringList &arguments = {}) const;
+    bool unloadModule(int index) const;
+    // A second null sink whose monitor serves as a microphone ("guitar" in the tests): what is
+    // played into the sink is heard on <name>.monitor. Returns the module index, or -1.
+    int loadNullSink(const QString &name, int rate = 48000) const;
+
     // Records the sink's monitor with parec (latency 20 ms unless told otherwise) into a 48 kHz
     // stereo 16-bit WAV file.
     // startRecording returns once parec is running; what the sink plays from then on is in the

@@ -638,7 +638,7 @@ def test_keyboard_and_screen_reader(d):
     d.key("Return")
     wait_until(lambda: not p.showing(readme), 5, "Return closes the read-me window")
     p.wait_main_active()
-    d.key("F10", "Up", "Return")
+    d.key("F10", "Up", "Up", "Return")  # Up from the first item wraps to Listen..., then Preferences
     dialog = t.default_dialog()
     for name, description in (("OK", "Set Default"), ("Cancel", "Cancel/Close Window")):
         check(p.control("push button", name, dialog).description == description, f"{name}: {description}")
@@ -742,6 +742,170 @@ def test_screenshot(d):
             + [("radio button", n, xy) for n, xy in DIALOG_RADIOS.items()], "dialog")
     check(not problems, "controls off their places:\n  " + "\n  ".join(problems))
     log("ok: every control at its place")
+    t.exit()
+
+
+LISTEN_TITLE = "Listen - Tavrel Guitar Tuner"
+
+
+def detuned_tone(src, dst, cents_wanted):
+    """The tone file played slower or faster: its rate in the header changed, so the sound server's
+    resampler shifts every partial by the same ratio. Returns the true shift in cents."""
+    import wave
+    with wave.open(src) as w:
+        params = w.getparams()
+        frames = w.readframes(w.getnframes())
+    rate = round(params.framerate * 2 ** (cents_wanted / 1200))
+    with wave.open(dst, "wb") as w:
+        w.setparams(params._replace(framerate=rate))
+        w.writeframes(frames)
+    return cents(rate, params.framerate)
+
+
+class AtspiEvents:
+    """AT-SPI events of one kind, as a screen reader gets them, with the time each arrived."""
+
+    def __init__(self, d, kind):
+        from gi.repository import GLib
+        self.atspi = d.atspi
+        self.context = GLib.MainContext.default()
+        self.kind = kind
+        self.seen = []
+        self.t0 = time.monotonic()
+        self.atspi.Registry.registerEventListener(self._event, kind)
+
+    def _event(self, event):
+        try:
+            role, name = event.source.getRoleName(), event.source.name
+        except Exception as e:
+            role, name = None, repr(e)
+        self.seen.append((time.monotonic() - self.t0, event.type, role, name))
+
+    def pump(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            while self.context.pending():
+                self.context.iteration(False)
+            time.sleep(0.01)
+
+    def close(self):
+        self.atspi.Registry.deregisterEventListener(self._event, self.kind)
+
+
+def listen_window(d, p):
+    """The Listen window's X window (a search by its title also finds the main window)."""
+    main = p.window("main")
+    return wait_until(lambda: ([w for w in d.windows_of(p.pid, LISTEN_TITLE) if w != main] or [None])[0],
+                      5, "the Listen window's X window")
+
+
+def test_listen(d):
+    """Options > Listen... from the keyboard; a detuned string read through AT-SPI; the
+    announcements reach AT-SPI as name changes, at most about two a second; rule B around the
+    window; closing it closes the microphone."""
+    check(tones_installed(), "the tone sounds are installed")
+    # A "guitar" input: what is played into the guitar sink is heard on its monitor.
+    d.pactl("load-module", "module-null-sink", "sink_name=guitar", "rate=48000", "channels=1", "norewinds=1")
+    d.pactl("set-default-source", "guitar.monitor")
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    t.wait_state("A", level_of_pa_volume(40000) // 2, "at start")
+    events = AtspiEvents(d, "object:property-change:accessible-name")
+    try:
+        # The menu from the keyboard: Up from the first item wraps to the last, Listen...
+        d.key("F10")
+        wait_until(lambda: find(p.main(), "menu item", "Listen...", showing=True), 5, "Options open")
+        d.key("Up", "Return")
+        listen = wait_until(lambda: (p.toplevels(name=LISTEN_TITLE) or [None])[0], 10, "the Listen window")
+        wait_until(lambda: d.active_window() != p.window("main", timeout=2), 5, "the Listen window active")
+        t.change_behind("E", 30000)
+        field = {n: p.control("text", n, listen) for n in ("Note", "String", "Cents", "Frequency", "Beats",
+                                                            "Tuning", "Input state")}
+        # A combo box is named by its current text under Linux; its label "Input:" names it
+        # through the labelled-by relation.
+        combo = find(listen, "combo box")
+        check(combo is not None, "the input chooser")
+        labels = [r.getTarget(i).name for r in combo.getRelationSet()
+                  if r.getRelationType() == d.atspi.RELATION_LABELLED_BY for i in range(r.getNTargets())]
+        check(labels == ["Input:"], f"the input chooser labelled by 'Input:', got {labels}")
+        check(combo.name.startswith("Default input"), f"the default input preselected: '{combo.name}'")
+        text = lambda n: field[n].queryText().getText(0, -1)  # noqa: E731
+        wait_until(lambda: text("Input state").startswith("Listening to "), 10, "listening")
+        check(text("Note") == "-", f"nothing heard yet: Note '{text('Note')}'")
+        wait_until(lambda: len(d.pactl("list", "short", "source-outputs").split("\n")) >= 1
+                   and d.pactl("list", "short", "source-outputs").strip(), 5, "the input open on the server")
+
+        # The 6th string about 2 cents flat, played into the input.
+        wav = d.path("6th-flat.wav")
+        truth = detuned_tone(os.path.join(TONES, "6thA.wav"), wav, -2.0)
+        player = d.start_client(["paplay", "--device=guitar", wav], "paplay")
+        events.pump(1.5)
+        readings = []
+        while player.poll() is None and len(readings) < 15:
+            readings.append({n: text(n) for n in field})
+            events.pump(0.1)
+        check(len(readings) >= 10, f"read {len(readings)} times while the string sounded")
+        notes = {r["Note"] for r in readings}
+        strings = {r["String"] for r in readings}
+        values = sorted(float(r["Cents"]) for r in readings if r["Cents"] not in ("-", ""))
+        check(notes == {"E2"} and strings == {"6th"}, f"note {notes}, string {strings}")
+        median = values[len(values) // 2]
+        log(f"AT-SPI read: {readings[len(readings) // 2]} (truth {truth:+.3f} cent)")
+        check(abs(median - truth) <= 0.15, f"Cents read {median:+.1f}, truth {truth:+.3f}: {values}")
+        check(all(re.fullmatch(r"\d+\.\d{3} Hz", r["Frequency"]) for r in readings), "Frequency like 82.407 Hz")
+        check(all(r["Tuning"] == "Flat" for r in readings), f"Tuning {[r['Tuning'] for r in readings]}")
+        check(all(r["Beats"] == "" for r in readings), "no beats without a reference")
+        player.wait(timeout=10)
+        events.pump(1.0)
+
+        # What a screen reader was told: the status bar's name changes.
+        said = [(at, name) for at, kind, role, name in events.seen
+                if kind == "object:property-change:accessible-name" and role == "status bar"]
+        log(f"AT-SPI name changes of the status bar: {[(round(at, 2), name) for at, name in said]}")
+        check([name for _, name in said if name.startswith("E2, 6th string")],
+              f"the note and string announced through AT-SPI: {said}")
+        gaps = [b[0] - a[0] for a, b in zip(said, said[1:])]
+        check(all(g >= 0.45 for g in gaps), f"announcements at most about two a second: gaps {gaps}")
+        wait_until(lambda: text("Note") == "-", 10, "the string faded: Note '-' again")
+
+        # Rule B: coming back from the Listen window (Escape) runs the main window's activation
+        # handler, and the microphone closes.
+        d.key("Escape")
+        wait_until(lambda: not p.showing(listen), 5, "Escape closes the Listen window")
+        t.handler_ran("the Listen window closed by Escape", "E", level_of_pa_volume(30000) // 2)
+        wait_until(lambda: not d.pactl("list", "short", "source-outputs").strip(), 5,
+                   "the input closed on the server")
+
+        # Again from the menu by mouse; its close box (openbox: Alt+F4) closes it.
+        t.menu("Options", "Listen...")
+        wait_until(lambda: p.showing(listen), 10, "the Listen window again")
+        wid = listen_window(d, p)
+        wait_until(lambda: d.active_window() == wid, 5, "the Listen window active")
+        t.change_behind("P", 20000)
+        d.key("alt+F4")
+        wait_until(lambda: not p.showing(listen), 5, "the close box closes the Listen window")
+        t.handler_ran("the Listen window closed by its close box", "P", level_of_pa_volume(20000) // 2)
+        wait_until(lambda: not d.pactl("list", "short", "source-outputs").strip(), 5,
+                   "the input closed on the server")
+
+        # Not modal: with the window open beside it, a click into the main window runs the main
+        # window's handler and plays a string, and the Listen window stays open.
+        t.menu("Options", "Listen...")
+        wait_until(lambda: p.showing(listen), 10, "the Listen window a third time")
+        wid = listen_window(d, p)  # a window closed by the window manager comes back as a new X window
+        wait_until(lambda: d.active_window() == wid, 5, "the Listen window active")
+        x, y, w, _ = d.window_geometry(p.window("main"))
+        d.x("windowmove", wid, x + w + 40, y)
+        wait_until(lambda: d.window_geometry(wid)[0] >= x + w + 20, 5, "the Listen window moved aside")
+        t.change_behind("A", 50000)
+        t.click_string("5th")
+        t.handler_ran("a click into the main window", "A", level_of_pa_volume(50000) // 2)
+        wait_until(lambda: p.note() == "A", 5, "the 5th string plays")
+        check(p.showing(listen), "the Listen window stays open")
+        sounding(t, "5thA-with-listening")
+    finally:
+        events.close()
     t.exit()
 
 

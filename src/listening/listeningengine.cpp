@@ -1,0 +1,369 @@
+#include "listeningengine.h"
+
+#include "pitch/notes.h"
+#include "pitch/pitchanalyser.h"
+#include "platform/tonefile.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace tavrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Readings at most this often: 30 a second less a margin, so that no second holds 31 of them
+// even as the owner's thread takes them a little early or late.
+constexpr auto kReadingInterval = std::chrono::microseconds(1000000 / ListeningEngine::kMaxReadingsPerSecond + 700);
+// Input the analysis may fall behind by before the oldest is dropped (a starved machine).
+constexpr double kLongestBacklogSeconds = 2.0;
+
+// Where the input broke off or changed rate, inside the samples waiting for the analysis.
+struct Break
+{
+    size_t offset;
+    int rate;
+};
+
+} // namespace
+
+// The analysis thread and what it shares with the capture's thread and the owner's thread.
+struct ListeningEngine::Worker final : public CaptureReceiver
+{
+    explicit Worker(ListeningEngine *owner, QStringList dirs) : q(owner), toneDirs(std::move(dirs))
+    {
+        thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "tavrel-listen");
+            run();
+        });
+    }
+
+    ~Worker() override
+    {
+        {
+            std::lock_guard lock(mutex);
+            quit = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+    ListeningEngine *q;
+    const QStringList toneDirs;
+    std::thread thread;
+
+    // --- shared, under `mutex` ---
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool quit = false;
+    bool accepting = false;       // listening: samples are wanted
+    std::vector<float> incoming;  // samples not analysed yet
+    std::vector<Break> breaks;    // where `incoming` does not follow on
+    int incomingRate = 0;
+    bool targetPending = false;
+    QByteArray targetKey;
+    bool fresh = false;           // listening (re)started: the input clock starts at 0
+
+    // --- the latest reading for the owner's thread ---
+    std::mutex readingMutex;
+    std::optional<Reading> latest;
+    std::atomic<bool> delivering{false};
+
+    // --- the analysis thread's own ---
+    std::unique_ptr<pitch::PitchAnalyser> analyser;
+    int rate = 0;
+    int targetString = 0;
+    QByteArray referenceKey;
+    std::vector<float> reference;   // the tone's loop, mono
+    double inputSeconds = 0;
+    size_t sinceReading = 0;        // samples analysed since the last reading
+    Clock::time_point lastReading{};
+
+    void captured(const float *samples, size_t count, int sampleRate, bool continuous) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!accepting)
+                return;
+            if (!continuous || sampleRate != incomingRate) {
+                breaks.push_back({incoming.size(), sampleRate});
+                incomingRate = sampleRate;
+            }
+            incoming.insert(incoming.end(), samples, samples + count);
+            const size_t longest = size_t(kLongestBacklogSeconds * sampleRate);
+            if (incoming.size() > longest) {
+                // Drop the oldest: what is left starts afresh.
+                const size_t drop = incoming.size() - longest;
+                incoming.erase(incoming.begin(), incoming.begin() + std::ptrdiff_t(drop));
+                std::erase_if(breaks, [drop](const Break &b) { return b.offset < drop; });
+                for (Break &b : breaks)
+                    b.offset -= drop;
+                if (breaks.empty() || breaks.front().offset != 0)
+                    breaks.insert(breaks.begin(), {0, sampleRate});
+            }
+        }
+        wake.notify_one();
+    }
+
+    void setAccepting(bool on)
+    {
+        std::lock_guard lock(mutex);
+        accepting = on;
+        fresh = true;
+        incoming.clear();
+        breaks.clear();
+        incomingRate = 0;
+    }
+
+    // Taken up at the next wake-up: every fragment of input while listening (10 ms), at the
+    // latest within a second otherwise. Not woken here: the caller is the GUI thread, which the
+    // woken thread could displace on a busy machine.
+    void setTarget(const QByteArray &key)
+    {
+        std::lock_guard lock(mutex);
+        targetKey = key;
+        targetPending = true;
+    }
+
+    void run()
+    {
+        std::vector<float> block;
+        std::vector<Break> blockBreaks;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            const auto due = sinceReading > 0 ? lastReading + kReadingInterval : Clock::now() + std::chrono::seconds(1);
+            wake.wait_until(lock, due, [&] { return quit || targetPending || !incoming.empty(); });
+            if (quit)
+                return;
+            if (fresh) {
+                fresh = false;
+                inputSeconds = 0;
+                sinceReading = 0;
+            }
+            std::optional<QByteArray> newTarget;
+            if (targetPending) {
+                newTarget = targetKey;
+                targetPending = false;
+            }
+            block.swap(incoming);
+            blockBreaks.swap(breaks);
+            incoming.clear();
+            breaks.clear();
+            lock.unlock();
+
+            if (newTarget)
+                applyTarget(*newTarget);
+            analyse(block, blockBreaks);
+            block.clear();
+            blockBreaks.clear();
+            if (sinceReading > 0 && Clock::now() >= lastReading + kReadingInterval)
+                emitReading();
+
+            lock.lock();
+        }
+    }
+
+    void analyse(const std::vector<float> &samples, const std::vector<Break> &marks)
+    {
+        size_t from = 0;
+        size_t next = 0;
+        while (from < samples.size()) {
+            if (next < marks.size() && marks[next].offset <= from) {
+                restart(marks[next].rate);
+                ++next;
+                continue;
+            }
+            const size_t to = next < marks.size() ? std::min(samples.size(), marks[next].offset) : samples.size();
+            if (analyser && to > from) {
+                analyser->push(samples.data() + from, to - from);
+                inputSeconds += double(to - from) / rate;
+                sinceReading += to - from;
+            }
+            from = to;
+        }
+    }
+
+    // The input broke off or changed: the analysis starts afresh (at the new rate).
+    void restart(int newRate)
+    {
+        if (!analyser || newRate != rate) {
+            rate = newRate;
+            analyser = std::make_unique<pitch::PitchAnalyser>(double(rate));
+            configure();
+        } else {
+            analyser->reset();
+        }
+    }
+
+    void configure()
+    {
+        if (!analyser)
+            return;
+        if (!targetString) {
+            analyser->clearReference();
+            analyser->setTarget(0);
+            return;
+        }
+        const double f = pitch::stringFrequency(targetString);
+        analyser->setTarget(f);
+        analyser->setReference(f, reference, double(kToneRate));
+    }
+
+    void applyTarget(const QByteArray &key)
+    {
+        targetString = stringOfToneKey(key);
+        if (targetString && key != referenceKey) {
+            // The tone the sound service plays: the same file, decoded the same way (a few
+            // milliseconds, here on the analysis thread). None found: the frequency alone.
+            reference.clear();
+            if (TonePtr tone = loadTone(toneDirs, key)) {
+                reference.resize(tone->frames);
+                for (size_t i = 0; i < tone->frames; ++i) {
+                    float left, right;
+                    tone->frame(i, left, right);
+                    reference[i] = 0.5f * (left + right);
+                }
+            }
+            referenceKey = key;
+        }
+        configure();
+    }
+
+    void emitReading()
+    {
+        const pitch::Analysis a = analyser ? analyser->current() : pitch::Analysis{};
+        Reading r;
+        r.levelDb = a.levelDb;
+        r.inputSeconds = inputSeconds;
+        r.targetString = targetString;
+        if (a.heard && a.frequency > 0) {
+            const pitch::Note n = pitch::nearestNote(a.frequency);
+            r.heard = true;
+            r.frequency = a.frequency;
+            r.note = QString::fromStdString(n.name);
+            r.octave = n.octave;
+            r.cents = n.cents;
+            r.string = n.string;
+            r.confidence = a.confidence;
+            if (targetString) {
+                r.targetCents = pitch::centsBetween(a.frequency, pitch::stringFrequency(targetString));
+                r.hasBeat = a.hasBeat;
+                r.beatHz = a.hasBeat ? a.beatHz : 0.0;
+            }
+        }
+        sinceReading = 0;
+        lastReading = Clock::now();
+        {
+            std::lock_guard lock(readingMutex);
+            latest = r;
+        }
+        // One delivery at a time: a busy owner gets the newest reading, never a backlog.
+        if (!delivering.exchange(true)) {
+            ListeningEngine *owner = q;
+            QMetaObject::invokeMethod(owner, [owner] { owner->deliver(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+ListeningEngine::ListeningEngine(AudioCapture &capture, QStringList toneDirs, QObject *parent)
+    : QObject(parent)
+    , m_capture(capture)
+    , m_worker(std::make_unique<Worker>(this, std::move(toneDirs)))
+{
+    qRegisterMetaType<tavrel::Reading>();
+    qRegisterMetaType<tavrel::CaptureStatus>();
+    m_capture.setReceiver(m_worker.get());
+    connect(&m_capture, &AudioCapture::statusChanged, this, &ListeningEngine::statusChanged);
+    connect(&m_capture, &AudioCapture::sourcesChanged, this, &ListeningEngine::sourcesChanged);
+}
+
+ListeningEngine::~ListeningEngine()
+{
+    m_capture.stop();
+    m_capture.setReceiver(nullptr);
+    m_worker.reset();
+}
+
+void ListeningEngine::start(const QString &sourceName)
+{
+    m_listening = true;
+    m_worker->setAccepting(true);
+    m_capture.start(sourceName);
+}
+
+void ListeningEngine::stop()
+{
+    m_listening = false;
+    m_capture.stop();
+    m_worker->setAccepting(false);
+    std::lock_guard lock(m_worker->readingMutex);
+    m_worker->latest.reset();
+}
+
+bool ListeningEngine::isListening() const
+{
+    return m_listening;
+}
+
+void ListeningEngine::setTarget(const QByteArray &toneKey)
+{
+    const QByteArray key = stringOfToneKey(toneKey) ? toneKey : QByteArray();
+    if (key == m_target)
+        return;
+    m_target = key;
+    m_worker->setTarget(key);
+}
+
+QByteArray ListeningEngine::target() const
+{
+    return m_target;
+}
+
+CaptureStatus ListeningEngine::status() const
+{
+    return m_capture.status();
+}
+
+QList<InputSource> ListeningEngine::sources() const
+{
+    return m_capture.sources();
+}
+
+int ListeningEngine::stringOfToneKey(const QByteArray &toneKey)
+{
+    // "6thA", "5thE", "3rdP", "2ndA", "1stE"... : the string's ordinal and the family letter.
+    static const char *const ordinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
+    if (toneKey.size() != 4 || !isToneName(toneKey))
+        return 0;
+    for (int i = 0; i < 6; ++i) {
+        if (toneKey.startsWith(ordinals[i]))
+            return i + 1;
+    }
+    return 0;
+}
+
+void ListeningEngine::deliver()
+{
+    std::optional<Reading> r;
+    {
+        std::lock_guard lock(m_worker->readingMutex);
+        r.swap(m_worker->latest);
+        m_worker->delivering = false;
+    }
+    if (r && m_listening)
+        emit reading(*r);
+}
+
+} // namespace tavrel

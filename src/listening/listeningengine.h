@@ -1,0 +1,70 @@
+#pragma once
+// The listening engine: hears the input (an AudioCapture), finds the pitch on a thread of its
+// own, and hands the windows readings, queued, at most 30 a second.
+//
+// Target mode: while a string's reference tone sounds, setTarget(its tone name) makes the engine
+// measure against that string and tell the beat rate between the string and the reference. The
+// engine loads the same tone file the sound service plays, so it knows sample for sample what
+// reaches the microphone from the speakers.
+//
+// Every call returns at once; none waits for the sound server or for the analysis.
+
+#include "reading.h"
+
+#include "platform/audiocapture.h"
+#include "platform/pulsesound.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+namespace tavrel {
+
+class ListeningEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxReadingsPerSecond = 30;
+
+    // The tone folders are those the sound service plays from.
+    explicit ListeningEngine(AudioCapture &capture, QStringList toneDirs = PulseSound::defaultToneDirs(),
+                             QObject *parent = nullptr);
+    // Stops listening and ends the analysis thread; must go before the capture does.
+    ~ListeningEngine() override;
+
+    // Opens the input (the default source, or the one of this name) and starts the readings.
+    void start(const QString &sourceName = QString());
+    // Closes the input; no reading follows.
+    void stop();
+    bool isListening() const;
+
+    // The reference tone now sounding, by its tone name ("6thA" ... "1stP"); empty: none. Called
+    // when the main window's tone starts, changes or stops.
+    void setTarget(const QByteArray &toneKey);
+    QByteArray target() const;
+
+    CaptureStatus status() const;
+    QList<InputSource> sources() const;
+
+    // The string (6..1) a tone name stands for, or 0.
+    static int stringOfToneKey(const QByteArray &toneKey);
+
+signals:
+    void reading(const tavrel::Reading &reading);
+    void statusChanged(const tavrel::CaptureStatus &status);
+    void sourcesChanged();
+
+private:
+    void deliver();
+
+    struct Worker;
+    AudioCapture &m_capture;
+    std::unique_ptr<Worker> m_worker;
+    QByteArray m_target;
+    bool m_listening = false;
+};
+
+} // namespace tavrel

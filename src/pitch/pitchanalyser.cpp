@@ -1,0 +1,473 @@
+// The analyser's path for each block of input:
+//   reference canceller (when the loop is known) -> DC blocker -> analysed signal
+//   analysed signal -> aubio's YIN (coarse period, confidence) -> octave check
+//   analysed signal -> partial trackers at the note's first partials (fine frequency)
+#include "pitchanalyser.h"
+
+#include "partialtracker.h"
+#include "referencecanceller.h"
+
+#include <aubio/aubio.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace tavrel::pitch {
+
+namespace {
+
+constexpr uint_t kHop = 512;
+constexpr uint_t kYinBuffer = 2048;
+constexpr std::size_t kRecent = 4096;        // samples kept for the octave check
+constexpr double kMinFrequency = 63.0;       // below: hum, not a string (lowest tuning C2 at 65.4 Hz)
+constexpr double kMaxFrequency = 1400.0;
+constexpr double kSilenceDb = -70.0;
+constexpr double kLockConfidence = 0.8;      // YIN: 1 - aperiodicity
+constexpr double kHoldConfidence = 0.5;
+constexpr int kLoseHops = 6;                 // hops without a clear period before the note is let go
+constexpr double kNewNoteCents = 35.0;
+constexpr int kNewNoteHops = 3;
+constexpr double kCoherentRadians = 0.3;    // phase scatter about the fitted line of a partial still clear of noise
+constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
+constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
+constexpr double kFitSeconds = 0.5;
+constexpr double kTransientSigmas = 3.0;
+constexpr double kOnsetRampSeconds = 0.05;  // phase points near the onset weigh less
+constexpr double kMinLaterSeconds = 0.06;
+constexpr double kTransientSpan = 0.3;       // s: spans this short may still hold the attack
+constexpr double kMinFitSeconds = 0.04;
+constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' mean
+constexpr int kOnsetHops = 6;
+constexpr int kHarmonics = 3;
+constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
+constexpr double kEvenOnly = 0.01;          // odd multiples of f this weak: the note is 2 f
+constexpr double kTargetCents = 300;        // a target this near an octave candidate favours it
+constexpr double kAttackSeconds = 0.01;     // after an onset, before the partials are taken as steady,
+constexpr double kAttackPeriods = 6;        // or this many periods if longer
+constexpr int kDecimation = 64;
+
+double dbfs(double rms)
+{
+    return rms > 1e-6 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0;
+}
+
+double cents(double f, double reference)
+{
+    return 1200.0 * std::log2(f / reference);
+}
+
+} // namespace
+
+struct PitchAnalyser::Private
+{
+    double rate;
+    aubio_pitch_t *yin = nullptr;
+    fvec_t *hop = nullptr;
+    fvec_t *yinOut = nullptr;
+    uint_t filled = 0;
+    std::int64_t index = 0;   // samples analysed so far
+
+    // DC blocker.
+    double dcIn = 0, dcOut = 0, dcPole = 0;
+    // YIN looks at the band of the strings' first partials only: less noise.
+    struct LowPass
+    {
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
+        float process(double x)
+        {
+            const double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return static_cast<float>(y);
+        }
+    };
+    std::array<LowPass, 2> yinLowPass;
+    std::array<float, kHop> yinInput{};
+    bool coherent = false;   // the followed partial stood clear of noise at the last fit
+
+    ReferenceCanceller canceller;
+    double referenceHz = 0;
+    double targetHz = 0;
+
+    std::array<float, kRecent> recent{};
+    std::size_t recentPos = 0;
+    std::array<double, kOnsetHops> hopPower{};
+    int hopCount = 0;
+
+    // The note being followed.
+    std::array<PartialTracker, kHarmonics> trackers;
+    double noteHz = 0;          // frequency the trackers mix at (fundamental)
+    std::int64_t fitFrom = 0;   // first sample index the fine fit may use
+    std::int64_t lastOnset = -(1 << 30);
+    int unclearHops = 0;
+    int otherNoteHops = 0;
+    double smoothedConfidence = 0;
+    double heldHz = 0;          // last fine reading of this note
+
+    Analysis latest;
+
+    explicit Private(double sampleRate)
+        : rate(sampleRate),
+          canceller(sampleRate),
+          trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
+                   PartialTracker(sampleRate, kDecimation)}
+    {
+        dcPole = std::exp(-2.0 * std::numbers::pi * 20.0 / rate);
+        // Two Butterworth sections at 2 kHz (fourth order).
+        const double w = 2.0 * std::numbers::pi * 2000.0 / rate;
+        for (std::size_t i = 0; i < yinLowPass.size(); ++i) {
+            const double q = i == 0 ? 0.5412 : 1.3066;
+            const double alpha = std::sin(w) / (2 * q);
+            const double a0 = 1 + alpha;
+            LowPass &f = yinLowPass[i];
+            f.b0 = (1 - std::cos(w)) / 2 / a0;
+            f.b1 = (1 - std::cos(w)) / a0;
+            f.b2 = f.b0;
+            f.a1 = -2 * std::cos(w) / a0;
+            f.a2 = (1 - alpha) / a0;
+        }
+        hop = new_fvec(kHop);
+        yinOut = new_fvec(1);
+        openYin();
+    }
+
+    ~Private()
+    {
+        if (yin)
+            del_aubio_pitch(yin);
+        del_fvec(hop);
+        del_fvec(yinOut);
+    }
+
+    void openYin()
+    {
+        if (yin)
+            del_aubio_pitch(yin);
+        yin = new_aubio_pitch("yinfast", kYinBuffer, kHop, static_cast<uint_t>(std::lround(rate)));
+        aubio_pitch_set_unit(yin, "Hz");
+        aubio_pitch_set_silence(yin, -120);
+    }
+
+    void forget()
+    {
+        openYin();
+        filled = 0;
+        index = 0;
+        dcIn = dcOut = 0;
+        recent.fill(0);
+        recentPos = 0;
+        hopPower.fill(0);
+        hopCount = 0;
+        lastOnset = -(1 << 30);
+        release();
+        canceller.reset();
+        latest = Analysis{};
+    }
+
+    void release()
+    {
+        for (auto &t : trackers)
+            t.stop();
+        noteHz = 0;
+        heldHz = 0;
+        unclearHops = 0;
+        otherNoteHops = 0;
+        smoothedConfidence = 0;
+    }
+
+    void follow(double f)
+    {
+        noteHz = f;
+        heldHz = 0;
+        // Run the trackers over the recent input first, so that they are
+        // settled by now and the fit can start from the note's onset.
+        std::array<float, kRecent> past;
+        for (std::size_t i = 0; i < kRecent; ++i)
+            past[i] = recent[(recentPos + i) % kRecent];
+        const std::int64_t from = index - static_cast<std::int64_t>(kRecent);
+        for (int k = 0; k < kHarmonics; ++k) {
+            PartialTracker &t = trackers[static_cast<std::size_t>(k)];
+            t.start(f * (k + 1), cutoffFor(f), from);
+            t.push(past.data(), past.size());
+        }
+        const auto settle = static_cast<std::int64_t>(trackers[0].delaySamples());
+        fitFrom = std::max(from, lastOnset + attackSamples(f)) + settle;
+        unclearHops = 0;
+        otherNoteHops = 0;
+    }
+
+    std::int64_t attackSamples(double f) const
+    {
+        return static_cast<std::int64_t>(std::max(kAttackSeconds * rate, kAttackPeriods * rate / f));
+    }
+
+    // Narrow enough to shut out the neighbouring partials, wide enough to settle fast.
+    static double cutoffFor(double fundamental)
+    {
+        return std::clamp(fundamental / 6.0, 10.0, 30.0);
+    }
+
+    // Magnitude at f of the last `length` samples of input (Hann window).
+    double magnitudeAt(double f, std::size_t length) const
+    {
+        const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+        std::complex<double> phasor{1, 0};
+        std::complex<double> sum{};
+        const std::size_t first = recentPos + kRecent - length;
+        for (std::size_t i = 0; i < length; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / length);
+            sum += phasor * (w * recent[(first + i) % kRecent]);
+            phasor *= step;
+        }
+        return std::abs(sum);
+    }
+
+    // Energy at the odd and at the even multiples of f / 2, in the input since
+    // the last onset (at least a YIN buffer of it).
+    std::pair<double, double> oddEven(double half) const
+    {
+        const auto sinceOnset = static_cast<std::size_t>(std::max<std::int64_t>(0, index - lastOnset));
+        const std::size_t length = std::clamp<std::size_t>(sinceOnset, kYinBuffer, kRecent);
+        double odd = 0, even = 0;
+        for (int m = 1; m <= 8; ++m) {
+            if (half * m > rate / 2 - 100)
+                break;
+            const double a = magnitudeAt(half * m, length);
+            (m % 2 ? odd : even) += a * a;
+        }
+        return {odd, even};
+    }
+
+    // YIN can land an octave off when the fundamental is weak or the second
+    // partial strong: the true fundamental has energy at its odd multiples.
+    // With a target, the octave of the target needs less evidence.
+    double checkOctave(double f) const
+    {
+        const auto nearTarget = [this](double g) {
+            return targetHz > 0 && std::abs(cents(g, targetHz)) < kTargetCents;
+        };
+        if (f / 2 >= kMinFrequency) {
+            const auto [odd, even] = oddEven(f / 2);
+            if (odd > (nearTarget(f / 2) ? kOddShare / 4 : kOddShare) * even)
+                return f / 2;
+        }
+        if (f * 2 <= kMaxFrequency) {
+            const auto [odd, even] = oddEven(f);
+            if (odd < (nearTarget(f * 2) ? kEvenOnly * 5 : kEvenOnly) * even)
+                return f * 2;
+        }
+        return f;
+    }
+
+    void analyseHop(double rms)
+    {
+        fvec_t yinHop{kHop, yinInput.data()};
+        aubio_pitch_do(yin, &yinHop, yinOut);
+        const double yinHz = yinOut->data[0];
+        const double yinConfidence = std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0);
+        const double levelDb = dbfs(rms);
+
+        double analysedPower = 0;
+        for (uint_t i = 0; i < kHop; ++i)
+            analysedPower += double(hop->data[i]) * hop->data[i];
+        analysedPower /= kHop;
+        const double analysedDb = dbfs(std::sqrt(analysedPower));
+
+        // An onset: the hop much louder than the last few on average (once
+        // in a while: an attack rises over several hops).
+        double before = 0;
+        for (int i = 0; i < std::min(hopCount, kOnsetHops); ++i)
+            before += hopPower[static_cast<std::size_t>(i)];
+        before /= std::max(1, std::min(hopCount, kOnsetHops));
+        const bool onset = analysedPower > kOnsetRatio * before && analysedDb > kSilenceDb
+                           && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
+        hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
+        ++hopCount;
+        if (onset)
+            lastOnset = index - kHop;
+
+        const bool loud = analysedDb > kSilenceDb;
+        const bool clear = loud && yinConfidence >= kLockConfidence && yinHz >= kMinFrequency * 0.97
+                           && yinHz <= kMaxFrequency;
+        // Right after an onset YIN still looks mostly at what came before.
+        const bool settledOnset = index - lastOnset >= static_cast<std::int64_t>(kYinBuffer);
+        if (noteHz == 0) {
+            if (clear && settledOnset) {
+                const double f = checkOctave(yinHz);
+                if (f >= kMinFrequency && f <= kMaxFrequency) {
+                    follow(f);
+                    smoothedConfidence = yinConfidence;
+                }
+            }
+        } else {
+            const bool holding = loud && (yinConfidence >= kHoldConfidence || coherent);
+            unclearHops = holding ? 0 : unclearHops + 1;
+            if (clear) {
+                // YIN's octave slips are expected; a reading a whole octave
+                // off the note does not count as another note.
+                double ratio = std::abs(cents(yinHz, noteHz));
+                ratio = std::min(ratio, std::abs(ratio - 1200.0));
+                otherNoteHops = ratio > kNewNoteCents ? otherNoteHops + 1 : 0;
+            }
+            if (unclearHops >= kLoseHops) {
+                release();
+            } else if (otherNoteHops >= kNewNoteHops && settledOnset) {
+                const double f = checkOctave(yinHz);
+                if (f >= kMinFrequency && f <= kMaxFrequency)
+                    follow(f);
+                else
+                    release();
+            } else if (onset) {
+                // A new pluck of the same note: its phase starts afresh.
+                fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
+            }
+        }
+
+        Analysis a;
+        a.levelDb = levelDb;
+        coherent = false;
+        if (noteHz > 0) {
+            smoothedConfidence += 0.3 * (yinConfidence - smoothedConfidence);
+            // The fundamental gives the reading; the next partials only say
+            // whether it is really there: far weaker than they are, it is
+            // more likely a period YIN took twice or thrice (or hum), and
+            // nothing is shown.
+            std::array<PartialTracker::Fit, kHarmonics> fits;
+            double strongest = 0;
+            for (int k = 0; k < kHarmonics; ++k) {
+                fits[static_cast<std::size_t>(k)] =
+                    trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+                strongest = std::max(strongest, fits[static_cast<std::size_t>(k)].amplitude);
+            }
+            PartialTracker::Fit best;
+            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest) {
+                best = fits[0];
+                // Early in a note, what the attack left still bends the phase:
+                // when the later half of the span alone says clearly otherwise,
+                // it has the say.
+                if (best.span < kTransientSpan) {
+                    const std::int64_t half = index - static_cast<std::int64_t>(best.span * rate / 2);
+                    const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset, kOnsetRampSeconds);
+                    if (later.valid && later.span >= kMinLaterSeconds && best.residual > 2.0 * later.residual
+                        && std::abs(later.frequency - best.frequency) > kTransientSigmas * later.sigma)
+                        best = later;
+                }
+            }
+            const int bestK = 1;
+            coherent = best.valid && best.residual < kCoherentRadians;
+            if (best.valid && best.span >= kMinFitSeconds) {
+                const double fine = best.frequency / bestK;
+                if (std::abs(cents(fine, noteHz)) > kStrayCents) {
+                    // The partial is not where YIN put the note (hum or noise
+                    // next to it, or a note gone): show nothing, look again.
+                    release();
+                } else {
+                    heldHz = fine;
+                }
+            }
+            if (noteHz > 0 && heldHz > 0) {
+                // Right after another pluck of the same note, the last reading
+                // stands until the new one has enough behind it.
+                a.heard = true;
+                a.frequency = heldHz;
+                a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
+            }
+            if (a.heard && referenceHz > 0) {
+                a.hasBeat = true;
+                a.beatHz = a.frequency - referenceHz;
+            }
+        }
+        latest = a;
+    }
+
+    void push(const float *samples, std::size_t count)
+    {
+        while (count > 0) {
+            const std::size_t n = std::min<std::size_t>(count, kHop - filled);
+            float *block = hop->data + filled;
+            double power = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                // A broken sample (NaN, infinity) would poison every filter for good.
+                const float x = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+                power += double(x) * x;
+                block[i] = x;
+            }
+            rawPower += power;
+            // The reference first: its path to the input is short (a few taps)
+            // only as long as nothing else filters the input before.
+            canceller.process(block, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = block[i];
+                dcOut = x - dcIn + dcPole * dcOut;
+                dcIn = x;
+                block[i] = static_cast<float>(dcOut);
+            }
+            for (auto &t : trackers)
+                t.push(block, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                yinInput[filled + i] = yinLowPass[1].process(yinLowPass[0].process(block[i]));
+                recent[recentPos] = block[i];
+                recentPos = (recentPos + 1) % kRecent;
+            }
+            index += static_cast<std::int64_t>(n);
+            filled += static_cast<uint_t>(n);
+            samples += n;
+            count -= n;
+            if (filled == kHop) {
+                analyseHop(std::sqrt(rawPower / kHop));
+                rawPower = 0;
+                filled = 0;
+            }
+        }
+    }
+
+    double rawPower = 0;
+};
+
+PitchAnalyser::PitchAnalyser(double sampleRate) : d(std::make_unique<Private>(sampleRate > 0 ? sampleRate : 48000))
+{
+}
+
+PitchAnalyser::~PitchAnalyser() = default;
+
+void PitchAnalyser::setReference(double frequencyHz, std::vector<float> loop, double loopRate)
+{
+    if (!(frequencyHz > 0) || !std::isfinite(frequencyHz)) {
+        clearReference();
+        return;
+    }
+    d->referenceHz = frequencyHz;
+    d->canceller.setLoop(loop, loopRate, frequencyHz);
+}
+
+void PitchAnalyser::clearReference()
+{
+    d->referenceHz = 0;
+    d->canceller.clear();
+}
+
+void PitchAnalyser::setTarget(double frequencyHz)
+{
+    d->targetHz = frequencyHz > 0 && std::isfinite(frequencyHz) ? frequencyHz : 0;
+}
+
+void PitchAnalyser::push(const float *samples, std::size_t count)
+{
+    if (samples)
+        d->push(samples, count);
+}
+
+Analysis PitchAnalyser::current() const
+{
+    return d->latest;
+}
+
+void PitchAnalyser::reset()
+{
+    d->forget();
+}
+
+} // namespace tavrel::pitch

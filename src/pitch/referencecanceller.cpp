@@ -1,0 +1,415 @@
+#include "referencecanceller.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace tavrel::pitch {
+
+namespace {
+// FFTW's planner is not thread-safe: plans are made and destroyed under this lock.
+std::mutex &plannerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+constexpr double kFirstSearchSeconds = 0.5;
+constexpr double kSearchSeconds = 0.5;       // while the loop is not found
+constexpr double kCheckSeconds = 4.0;        // once found: is it still there?
+constexpr double kProminence = 2.0;          // correlation peak over the next best
+constexpr double kMinCorrelation = 0.15;     // normalised
+constexpr double kPathShare = 0.02;          // of one loop's comb energy before the path is used
+constexpr double kAttackShare = 0.05;        // of the loudest block: an attack of the reference
+constexpr double kAttackError = 1e-3;        // error power of the path so far over the attack's, at most
+constexpr double kErrorGrowth = 10.0;        // times the smallest such error seen
+} // namespace
+
+struct ReferenceCanceller::Fft
+{
+    int size = 0;
+    double *real = nullptr;
+    fftw_complex *spectrum = nullptr;
+    fftw_complex *loopSpectrum = nullptr;
+    fftw_plan forward = nullptr;
+    fftw_plan backward = nullptr;
+
+    explicit Fft(int n) : size(n)
+    {
+        real = fftw_alloc_real(static_cast<std::size_t>(n));
+        spectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+        loopSpectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+        std::lock_guard guard(plannerLock());
+        forward = fftw_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
+        backward = fftw_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
+    }
+    ~Fft()
+    {
+        std::lock_guard guard(plannerLock());
+        fftw_destroy_plan(forward);
+        fftw_destroy_plan(backward);
+        fftw_free(real);
+        fftw_free(spectrum);
+        fftw_free(loopSpectrum);
+    }
+};
+
+namespace {
+
+// A periodic signal resampled exactly: its spectrum cut or padded.
+std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t outSize)
+{
+    const int n = static_cast<int>(in.size());
+    const int m = static_cast<int>(outSize);
+    std::vector<double> out(outSize);
+    if (n == m) {
+        std::copy(in.begin(), in.end(), out.begin());
+        return out;
+    }
+    double *real = fftw_alloc_real(static_cast<std::size_t>(std::max(n, m)));
+    fftw_complex *a = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+    fftw_complex *b = fftw_alloc_complex(static_cast<std::size_t>(m / 2 + 1));
+    std::unique_lock guard(plannerLock());
+    fftw_plan forward = fftw_plan_dft_r2c_1d(n, real, a, FFTW_ESTIMATE);
+    fftw_plan backward = fftw_plan_dft_c2r_1d(m, b, real, FFTW_ESTIMATE);
+    guard.unlock();
+    std::copy(in.begin(), in.end(), real);
+    fftw_execute(forward);
+    const int bins = std::min(n, m) / 2; // keep strictly below both Nyquists
+    for (int k = 0; k <= m / 2; ++k) {
+        const bool keep = k < bins || (k == bins && std::min(n, m) % 2 == 1);
+        b[k][0] = keep ? a[k][0] / n : 0.0;
+        b[k][1] = keep ? a[k][1] / n : 0.0;
+    }
+    fftw_execute(backward);
+    std::copy(real, real + m, out.begin());
+    guard.lock();
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(backward);
+    fftw_free(real);
+    fftw_free(a);
+    fftw_free(b);
+    return out;
+}
+
+std::int64_t wrap(std::int64_t i, std::int64_t n)
+{
+    i %= n;
+    return i < 0 ? i + n : i;
+}
+
+} // namespace
+
+ReferenceCanceller::ReferenceCanceller(double sampleRate) : m_rate(sampleRate)
+{
+}
+
+ReferenceCanceller::~ReferenceCanceller() = default;
+
+void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate, double frequencyHz)
+{
+    clear();
+    if (loop.size() < 1024 || !(loopRate > 0) || !(frequencyHz > 0))
+        return;
+    const auto size = static_cast<std::size_t>(std::llround(static_cast<double>(loop.size()) * m_rate / loopRate));
+    m_loop = resamplePeriodic(loop, size);
+
+    m_combDelay = m_rate / frequencyHz;
+    m_combWhole = static_cast<int>(std::floor(m_combDelay));
+    m_combFraction = m_combDelay - m_combWhole;
+    const auto length = static_cast<std::int64_t>(size);
+    m_loopComb.resize(size);
+    for (std::int64_t n = 0; n < length; ++n) {
+        const double delayed = (1.0 - m_combFraction) * m_loop[static_cast<std::size_t>(wrap(n - m_combWhole, length))]
+                               + m_combFraction * m_loop[static_cast<std::size_t>(wrap(n - m_combWhole - 1, length))];
+        m_loopComb[static_cast<std::size_t>(n)] = m_loop[static_cast<std::size_t>(n)] - delayed;
+    }
+    m_loopCombEnergy = 0;
+    for (double v : m_loopComb)
+        m_loopCombEnergy += v * v;
+    m_fft = std::make_unique<Fft>(static_cast<int>(size));
+    std::copy(m_loopComb.begin(), m_loopComb.end(), m_fft->real);
+    fftw_execute(m_fft->forward);
+    std::copy_n(&m_fft->spectrum[0][0], 2 * (size / 2 + 1), &m_fft->loopSpectrum[0][0]);
+    m_history.assign(static_cast<std::size_t>(m_combWhole + 2), 0.0);
+    reset();
+}
+
+void ReferenceCanceller::clear()
+{
+    m_loop.clear();
+    m_loopComb.clear();
+    m_inputComb.clear();
+    m_history.clear();
+    m_fft.reset();
+    m_locked = false;
+}
+
+void ReferenceCanceller::reset()
+{
+    m_index = 0;
+    m_historyPos = 0;
+    std::fill(m_history.begin(), m_history.end(), 0.0);
+    m_inputComb.assign(m_loop.size(), 0.0);
+    m_nextSearch = static_cast<std::int64_t>(kFirstSearchSeconds * m_rate);
+    m_locked = false;
+    m_disagreements = 0;
+    m_failedSearches = 0;
+    m_combPos = 0;
+    m_offset = 0;
+    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_cross, m_cross + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
+    m_blockError = m_blockPredicted = 0;
+    m_blockCount = 0;
+    m_havePath = false;
+    m_maxPredicted = 0;
+    m_bestError = HUGE_VAL;
+    std::fill(m_taps, m_taps + kTaps, 0.0);
+    m_pathSamples = 0;
+    m_inputPower = 0;
+    m_residualPower = 0;
+}
+
+double ReferenceCanceller::cancelledShare() const
+{
+    if (!(m_inputPower > 0))
+        return 0;
+    return std::clamp(1.0 - m_residualPower / m_inputPower, 0.0, 1.0);
+}
+
+void ReferenceCanceller::process(float *samples, std::size_t count)
+{
+    if (m_loop.empty())
+        return;
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::size_t historySize = m_history.size();
+    constexpr double kPowerSmoothing = 1e-4;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
+        // Comb of the input: x[n] - x[n - P], P fractional.
+        m_history[m_historyPos] = x;
+        const std::size_t d0 = (m_historyPos + historySize - static_cast<std::size_t>(m_combWhole)) % historySize;
+        const std::size_t d1 = (d0 + historySize - 1) % historySize;
+        const double comb = x - ((1.0 - m_combFraction) * m_history[d0] + m_combFraction * m_history[d1]);
+        m_historyPos = (m_historyPos + 1) % historySize;
+        const std::int64_t n = m_index++;
+        m_inputComb[m_combPos] = comb;
+        if (++m_combPos == m_inputComb.size())
+            m_combPos = 0;
+
+        if (!m_locked)
+            continue;
+        accumulate(n, comb);
+        double r[kTaps];
+        taps(m_loop, n, r);
+        double y = 0;
+        for (int j = 0; j < kTaps; ++j)
+            y += m_taps[j] * r[j];
+        const double residual = x - y;
+        m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
+        m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
+        samples[i] = static_cast<float>(residual);
+    }
+    if (m_locked)
+        solvePath();
+    if (m_index >= m_nextSearch)
+        search();
+}
+
+void ReferenceCanceller::solvePath()
+{
+    // Wait until a fair part of the loop's comb energy has been seen.
+    double trace = 0;
+    for (int a = 0; a < kTaps; ++a)
+        trace += m_normal[a][a];
+    if (trace < kPathShare * m_loopCombEnergy * kTaps)
+        return;
+    // Cholesky with a little diagonal loading.
+    double l[kTaps][kTaps] = {};
+    const double loading = 1e-6 * trace / kTaps;
+    for (int a = 0; a < kTaps; ++a) {
+        for (int b = 0; b <= a; ++b) {
+            double s = m_normal[b][a] + (a == b ? loading : 0.0);
+            for (int k = 0; k < b; ++k)
+                s -= l[a][k] * l[b][k];
+            if (a == b) {
+                if (s <= 0)
+                    return;
+                l[a][a] = std::sqrt(s);
+            } else {
+                l[a][b] = s / l[b][b];
+            }
+        }
+    }
+    double y[kTaps];
+    for (int a = 0; a < kTaps; ++a) {
+        double s = m_cross[a];
+        for (int k = 0; k < a; ++k)
+            s -= l[a][k] * y[k];
+        y[a] = s / l[a][a];
+    }
+    for (int a = kTaps - 1; a >= 0; --a) {
+        double s = y[a];
+        for (int k = a + 1; k < kTaps; ++k)
+            s -= l[k][a] * m_taps[k];
+        m_taps[a] = s / l[a][a];
+    }
+    m_havePath = true;
+}
+
+void ReferenceCanceller::search()
+{
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    // Not found after a few tries (headphones, or the tone too quiet to
+    // matter): look less often.
+    const double interval = m_locked ? kCheckSeconds : m_failedSearches >= 4 ? kCheckSeconds / 2 : kSearchSeconds;
+    m_nextSearch = m_index + static_cast<std::int64_t>(interval * m_rate);
+    Fft &f = *m_fft;
+    std::copy(m_inputComb.begin(), m_inputComb.end(), f.real);
+    fftw_execute(f.forward);
+    const int bins = f.size / 2 + 1;
+    for (int k = 0; k < bins; ++k) {
+        // X * conj(R)
+        const double xr = f.spectrum[k][0], xi = f.spectrum[k][1];
+        const double rr = f.loopSpectrum[k][0], ri = f.loopSpectrum[k][1];
+        f.spectrum[k][0] = xr * rr + xi * ri;
+        f.spectrum[k][1] = xi * rr - xr * ri;
+    }
+    fftw_execute(f.backward);
+    std::int64_t best = 0;
+    double peak = 0;
+    for (std::int64_t o = 0; o < length; ++o) {
+        const double c = std::abs(f.real[o]);
+        if (c > peak) {
+            peak = c;
+            best = o;
+        }
+    }
+    const std::int64_t guard = std::max<std::int64_t>(kTaps, m_combWhole / 4);
+    double second = 0;
+    for (std::int64_t o = 0; o < length; ++o) {
+        std::int64_t distance = std::abs(o - best);
+        distance = std::min(distance, length - distance);
+        if (distance > guard)
+            second = std::max(second, std::abs(f.real[o]));
+    }
+    // Normalised by the energies of the input seen and of the loop over the
+    // same stretch at that offset.
+    double inputEnergy = 0;
+    for (double v : m_inputComb)
+        inputEnergy += v * v;
+    double loopEnergy = 0;
+    for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n) {
+        const double v = m_loopComb[static_cast<std::size_t>(wrap(n - best, length))];
+        loopEnergy += v * v;
+    }
+    const double norm = std::sqrt(inputEnergy * loopEnergy) * f.size;
+    const double correlation = norm > 0 ? peak / norm : 0.0;
+    const bool found = peak > kProminence * second && correlation > kMinCorrelation;
+    lastCorrelation = correlation;
+    lastProminence = second > 0 ? peak / second : 0;
+    if (!found) {
+        ++m_failedSearches;
+        return;
+    }
+    m_failedSearches = 0;
+    std::int64_t distance = std::abs(best - wrap(m_offset, length));
+    distance = std::min(distance, length - distance);
+    if (m_locked && distance <= kLead) {
+        m_disagreements = 0;
+        return;
+    }
+    if (m_locked && ++m_disagreements < 2)
+        return;
+    m_offset = best;
+    m_locked = true;
+    m_disagreements = 0;
+    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_cross, m_cross + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
+    m_blockError = m_blockPredicted = 0;
+    m_blockCount = 0;
+    m_havePath = false;
+    m_maxPredicted = 0;
+    m_bestError = HUGE_VAL;
+    std::fill(m_taps, m_taps + kTaps, 0.0);
+    m_pathSamples = 0;
+    // The input kept so far (up to one loop) counts for the path at once.
+    for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n)
+        accumulate(n, m_inputComb[static_cast<std::size_t>(wrap(n, length))]);
+    solvePath();
+}
+
+void ReferenceCanceller::taps(const std::vector<double> &signal, std::int64_t n, double *out) const
+{
+    // Loop samples n - offset + kLead down to n - offset + kLead - kTaps + 1.
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t first = wrap(n - m_offset + kLead, length);
+    if (first >= kTaps - 1) {
+        const double *at = signal.data() + first;
+        for (int j = 0; j < kTaps; ++j)
+            out[j] = at[-j];
+        return;
+    }
+    for (int j = 0; j < kTaps; ++j)
+        out[j] = signal[static_cast<std::size_t>(wrap(first - j, length))];
+}
+
+void ReferenceCanceller::accumulate(std::int64_t n, double comb)
+{
+    double v[kTaps];
+    taps(m_loopComb, n, v);
+    double predicted = 0;
+    for (int a = 0; a < kTaps; ++a) {
+        m_blockCross[a] += v[a] * comb;
+        for (int b = a; b < kTaps; ++b)
+            m_blockNormal[a][b] += v[a] * v[b];
+        predicted += m_taps[a] * v[a];
+    }
+    m_blockPredicted += predicted * predicted;
+    m_blockError += (comb - predicted) * (comb - predicted);
+    ++m_pathSamples;
+    if (++m_blockCount == kBlock)
+        endBlock();
+}
+
+void ReferenceCanceller::endBlock()
+{
+    double weight = 1.0;
+    if (m_havePath) {
+        // Once there is a path, only the reference's attacks teach it more,
+        // and only where the path so far explains them all but fully.
+        // Between attacks the comb leaves little of either tone, and what it
+        // leaves of the string, two cents off, would pull the path towards
+        // it; where the string's own attack falls near the reference's, the
+        // two cannot be told apart. (A new place of the loop in the input
+        // starts the path afresh.)
+        m_maxPredicted = std::max(m_maxPredicted, m_blockPredicted);
+        const bool attack = m_blockPredicted >= kAttackShare * m_maxPredicted;
+        const double error = m_blockError / (m_blockPredicted + 1e-30);
+        // "Fully" is judged against the best block so far: a block whose
+        // error is a part in ten thousand still moves a path that was good
+        // to a part in a billion.
+        weight = attack && error < std::min(kAttackError, kErrorGrowth * m_bestError) ? 1.0 : 0.0;
+        if (weight > 0)
+            m_bestError = std::min(m_bestError, error);
+    }
+    for (int a = 0; a < kTaps; ++a) {
+        m_cross[a] += weight * m_blockCross[a];
+        m_blockCross[a] = 0;
+        for (int b = a; b < kTaps; ++b) {
+            m_normal[a][b] += weight * m_blockNormal[a][b];
+            m_blockNormal[a][b] = 0;
+        }
+    }
+    m_blockError = 0;
+    m_blockPredicted = 0;
+    m_blockCount = 0;
+}
+
+} // namespace tavrel::pitch

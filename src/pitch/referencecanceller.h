@@ -1,0 +1,100 @@
+// Removes the tuner's own reference tone from the captured input. The tone is
+// a known loop; what reaches the microphone is that loop delayed, scaled and
+// slightly filtered. The loop's place in the input is found by circular
+// cross-correlation, the path by least squares on a short FIR filter, and the
+// filtered loop is subtracted. Both are found on comb-filtered copies of the
+// input and the loop (a comb with its notches on the reference's harmonics),
+// so that the guitar string, whose partials lie next to the reference's,
+// hardly takes part: what is left of the reference there is its pluck and
+// the noise of its attack, which the string does not share.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tavrel::pitch {
+
+class ReferenceCanceller
+{
+public:
+    explicit ReferenceCanceller(double sampleRate);
+    ~ReferenceCanceller();
+    ReferenceCanceller(const ReferenceCanceller &) = delete;
+    ReferenceCanceller &operator=(const ReferenceCanceller &) = delete;
+
+    // The loop (any rate; resampled here) and the reference's frequency.
+    void setLoop(const std::vector<float> &loop, double loopRate, double frequencyHz);
+    void clear();
+    // Forgets the input (alignment and path), keeps the loop.
+    void reset();
+
+    bool hasLoop() const { return !m_loop.empty(); }
+    // The loop has been found in the input and is being subtracted.
+    bool locked() const { return m_locked; }
+    // Share of the input's power the subtraction removed lately (0..1).
+    double cancelledShare() const;
+
+    // Replaces `samples` by the input less the reference (unchanged until the
+    // loop has been found).
+    void process(float *samples, std::size_t count);
+
+    // The last search for the loop: normalised peak and its prominence.
+    double lastCorrelation = 0;
+    double lastProminence = 0;
+
+private:
+    void search();
+    void solvePath();
+    void accumulate(std::int64_t n, double comb);
+    void endBlock();
+    void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
+
+    struct Fft;
+    double m_rate;
+    std::vector<double> m_loop;        // at m_rate, one loop
+    std::vector<double> m_loopComb;    // comb-filtered loop (circular)
+    double m_loopCombEnergy = 0;
+    std::vector<double> m_inputComb;   // comb-filtered input, at index n mod loop length
+    std::vector<double> m_history;     // raw input for the comb
+    std::size_t m_historyPos = 0;
+    double m_combDelay = 0;
+    int m_combWhole = 0;
+    double m_combFraction = 0;
+    std::unique_ptr<Fft> m_fft;
+
+    std::int64_t m_index = 0;          // input samples so far
+    std::int64_t m_nextSearch = 0;
+    std::int64_t m_offset = 0;         // input n is loop (n - offset) mod L
+    bool m_locked = false;
+    int m_disagreements = 0;
+    int m_failedSearches = 0;
+    std::size_t m_combPos = 0;         // m_index mod loop length
+
+    // The path: taps from kLead samples before the found delay (the peak may
+    // sit a little late) to kTaps - kLead - 1 after it (speaker, microphone).
+    static constexpr int kTaps = 12;
+    static constexpr int kLead = 3;
+    double m_normal[kTaps][kTaps] = {}; // upper triangle of the normal equations
+    double m_cross[kTaps] = {};
+    // The same over the current block, which joins the sums above weighted by
+    // how well the path so far explains it: a block the string's own attack
+    // fills counts little.
+    static constexpr int kBlock = 256;
+    double m_blockNormal[kTaps][kTaps] = {};
+    double m_blockCross[kTaps] = {};
+    double m_blockError = 0;
+    double m_blockPredicted = 0;
+    int m_blockCount = 0;
+    bool m_havePath = false;
+    double m_maxPredicted = 0;
+    double m_bestError = HUGE_VAL;     // smallest error share of a block that taught the path
+    double m_taps[kTaps] = {};
+    std::int64_t m_pathSamples = 0;
+    double m_inputPower = 0;
+    double m_residualPower = 0;
+};
+
+} // namespace tavrel::pitch

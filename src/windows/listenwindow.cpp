@@ -1,0 +1,391 @@
+// The Listen window's set-up, its display and its announcements; listenwindow.h lists its
+// controls.
+
+#include "listenwindow.h"
+
+#include "accessibility.h"
+#include "look.h"
+#include "program.h"
+#include "tuningdisplay.h"
+
+#include "framework/activation.h"
+#include "framework/placement.h"
+#include "listening/listeningengine.h"
+
+#include <QKeyEvent>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalBlocker>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr const char *Ordinals[7] = {"", "1st", "2nd", "3rd", "4th", "5th", "6th"};
+constexpr const char *OpenStrings[7] = {"", "E4", "B3", "G3", "D3", "A2", "E2"};
+
+// Cents as shown: one decimal, signed, never "-0.0".
+double shownCents(double cents)
+{
+    const double r = std::round(cents * 10.0) / 10.0;
+    return r == 0.0 ? 0.0 : r;
+}
+
+void setField(QLineEdit *field, const QString &text)
+{
+    if (field->text() != text)
+        field->setText(text);
+}
+
+QString announcementFor(const QString &note, int string)
+{
+    return string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(Ordinals[string])) : note;
+}
+
+} // namespace
+
+TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
+    : QWidget(parent)
+    , m_engine(engine)
+{
+    tavrel::installAccessibility();
+    tavrel::installLook();
+    setupUi(this);
+    tavrel::setDialogFrame(this);
+    matchFieldsToWindow();
+    tavrel::centreOnFirstShow(this);
+
+    m_frameClock.setTimerType(Qt::PreciseTimer);
+    connect(&m_frameClock, &QTimer::timeout, this, &TListenWindow::frame);
+    m_announceLater.setSingleShot(true);
+    connect(&m_announceLater, &QTimer::timeout, this, [this] {
+        const QString text = m_pending;
+        m_pending.clear();
+        if (!text.isEmpty())
+            announce(text);
+    });
+
+    connect(&m_engine, &tavrel::ListeningEngine::reading, this, &TListenWindow::onReading);
+    connect(&m_engine, &tavrel::ListeningEngine::statusChanged, this, &TListenWindow::onStatus);
+    connect(&m_engine, &tavrel::ListeningEngine::sourcesChanged, this, &TListenWindow::fillSources);
+    connect(InputChoice, &QComboBox::currentIndexChanged, this, &TListenWindow::sourceChosen);
+    connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
+    CloseButton->setFocus();
+
+    clearFields();
+    tavrel::ActivationRule::instance().addWindow(this);
+}
+
+TListenWindow::~TListenWindow()
+{
+    stopListening();
+    if (FormListen == this)
+        FormListen = nullptr;
+}
+
+QByteArray TListenWindow::target() const { return m_engine.target(); }
+
+// The fields read like labels: no frame, the window's own background, in any palette.
+void TListenWindow::matchFieldsToWindow()
+{
+    for (QLineEdit *field :
+         {NoteField, StringField, CentsField, FrequencyField, BeatsField, TuningField, StatusField}) {
+        QPalette p = field->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            p.setColor(group, QPalette::Base, palette().color(group, QPalette::Window));
+        field->setPalette(p);
+    }
+}
+
+void TListenWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        matchFieldsToWindow();
+}
+
+// --- Listening while shown -----------------------------------------------------------------
+
+void TListenWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        startListening();
+}
+
+void TListenWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        stopListening();
+}
+
+void TListenWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TListenWindow::startListening()
+{
+    if (m_frameClock.isActive())
+        return;
+    const QSettings settings(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    m_chosenSource = settings.value(QString::fromLatin1(SourceKey)).toString();
+    fillSources();
+    clearFields();
+    m_announcedNote.clear();
+    m_announcedInTune = false;
+    m_candidate.clear();
+    followReference();
+    m_engine.start(m_chosenSource);
+    onStatus();
+
+    // One frame per screen refresh.
+    const qreal rate = screen() ? screen()->refreshRate() : 60.0;
+    m_frameClock.setInterval(std::clamp(int(std::lround(1000.0 / (rate > 1 ? rate : 60.0))), 4, 40));
+    m_frameTime.start();
+    m_lastFrameNs = 0;
+    m_lastFieldsMs = -1;
+    m_frameClock.start();
+}
+
+void TListenWindow::stopListening()
+{
+    m_frameClock.stop();
+    m_announceLater.stop();
+    m_pending.clear();
+    m_engine.stop();
+}
+
+// The reference sounding in the main window is the target.
+void TListenWindow::followReference()
+{
+    QByteArray sounding;
+    if (PlayFlag == 1 && tavrel::ListeningEngine::stringOfToneKey(ToneKey) != 0)
+        sounding = ToneKey;
+    if (m_engine.target() != sounding)
+        m_engine.setTarget(sounding);
+}
+
+void TListenWindow::frame()
+{
+    const qint64 ns = m_frameTime.nsecsElapsed();
+    const double seconds = double(ns - m_lastFrameNs) / 1e9;
+    m_lastFrameNs = ns;
+    followReference();
+
+    // The needle eases towards the reading (about 80 ms); the strobe moves at the reading's speed.
+    if (m_heard) {
+        m_shownCents += (m_cents - m_shownCents) * std::min(1.0, seconds / 0.08);
+        Needle->setCents(std::clamp(m_shownCents, -50.0, 50.0));
+        Strobe->setCents(m_cents);
+    } else {
+        Needle->setCents(std::nullopt);
+        Strobe->setCents(std::nullopt);
+    }
+    Strobe->advance(seconds);
+
+    const qint64 ms = ns / 1000000;
+    if (m_lastFieldsMs < 0 || ms - m_lastFieldsMs >= kFieldsMs) {
+        m_lastFieldsMs = ms;
+        showFields();
+    }
+}
+
+// --- Readings ------------------------------------------------------------------------------
+
+void TListenWindow::onReading(const tavrel::Reading &r)
+{
+    if (!m_frameClock.isActive())
+        return;
+    m_levelDb = r.levelDb;
+    const bool wasHeard = m_heard;
+    m_heard = r.heard;
+    if (!r.heard) {
+        m_candidate.clear();
+        m_announcedInTune = false;
+        return;
+    }
+    if (r.targetString >= 1 && r.targetString <= 6) {
+        m_string = r.targetString;
+        m_note = QString::fromLatin1(OpenStrings[m_string]);
+        m_cents = r.targetCents;
+    } else {
+        m_string = (r.string >= 1 && r.string <= 6) ? r.string : 0;
+        m_note = r.note + QString::number(r.octave);
+        m_cents = r.cents;
+    }
+    if (!wasHeard)
+        m_shownCents = m_cents;
+    m_frequency = r.frequency;
+    m_hasBeat = r.targetString != 0 && r.hasBeat;
+    m_beatHz = r.beatHz;
+
+    const double c = std::abs(shownCents(m_cents));
+    // In tune once within the zone; out again only past 1.5 cents, so the edge does not chatter.
+    const bool inTune = c <= tavrel::kInTuneCents || (m_announcedInTune && c <= 1.5);
+    noteAnnouncement(announcementFor(m_note, m_string), inTune);
+}
+
+void TListenWindow::clearFields()
+{
+    m_heard = false;
+    setField(NoteField, QStringLiteral("-"));
+    setField(StringField, QString());
+    setField(CentsField, QStringLiteral("-"));
+    setField(FrequencyField, QStringLiteral("-"));
+    setField(BeatsField, QString());
+    setField(TuningField, QString());
+    LevelMeter->setValue(LevelMeter->minimum());
+    Needle->setCents(std::nullopt);
+    Strobe->setCents(std::nullopt);
+}
+
+void TListenWindow::showFields()
+{
+    LevelMeter->setValue(std::clamp(int(std::lround(m_levelDb)), LevelMeter->minimum(), LevelMeter->maximum()));
+    const bool noInput = m_engine.status().state == tavrel::CaptureStatus::State::NoInput;
+    if (!m_heard || noInput) {
+        const int level = LevelMeter->value();
+        clearFields();
+        LevelMeter->setValue(noInput ? LevelMeter->minimum() : level);
+        return;
+    }
+    const double cents = shownCents(m_cents);
+    setField(NoteField, m_note);
+    setField(StringField, QString::fromLatin1(Ordinals[m_string]));
+    setField(CentsField, QString::asprintf("%+.1f", cents));
+    setField(FrequencyField, QString::asprintf("%.3f Hz", m_frequency));
+    if (m_hasBeat) {
+        const double beat = std::round(std::abs(m_beatHz) * 100.0) / 100.0;
+        setField(BeatsField,
+                 beat == 0.0 ? QStringLiteral("0.00 per second")
+                             : QString::asprintf("%.2f per second, %s", beat, m_beatHz > 0 ? "sharp" : "flat"));
+    } else {
+        setField(BeatsField, QString());
+    }
+    if (std::abs(cents) <= tavrel::kInTuneCents)
+        setField(TuningField, QStringLiteral("In tune (within 1 cent)"));
+    else
+        setField(TuningField, cents < 0 ? QStringLiteral("Flat") : QStringLiteral("Sharp"));
+}
+
+void TListenWindow::onStatus()
+{
+    const tavrel::CaptureStatus s = m_engine.status();
+    QString text;
+    switch (s.state) {
+    case tavrel::CaptureStatus::State::Off:
+        break;
+    case tavrel::CaptureStatus::State::Starting:
+        text = QStringLiteral("Opening the input...");
+        break;
+    case tavrel::CaptureStatus::State::Listening: {
+        QString what = s.source;
+        for (const tavrel::InputSource &source : m_engine.sources())
+            if (source.name == s.source && !source.description.isEmpty())
+                what = source.description;
+        text = QStringLiteral("Listening to %1").arg(what);
+        break;
+    }
+    case tavrel::CaptureStatus::State::NoInput:
+        text = QStringLiteral("No input: %1").arg(s.reasonText());
+        m_heard = false;
+        clearFields();
+        break;
+    }
+    setField(StatusField, text);
+}
+
+// --- Input choice --------------------------------------------------------------------------
+
+void TListenWindow::fillSources()
+{
+    const QList<tavrel::InputSource> sources = m_engine.sources();
+    const QSignalBlocker blocker(InputChoice);
+    InputChoice->clear();
+    QString defaultName;
+    for (const tavrel::InputSource &s : sources)
+        if (s.isDefault)
+            defaultName = s.description.isEmpty() ? s.name : s.description;
+    InputChoice->addItem(defaultName.isEmpty() ? QStringLiteral("Default input")
+                                               : QStringLiteral("Default input (%1)").arg(defaultName),
+                         QString());
+    // By description; two sources that share one are told apart by their names.
+    QStringList descriptions;
+    for (const tavrel::InputSource &s : sources)
+        descriptions << (s.description.isEmpty() ? s.name : s.description);
+    for (int i = 0; i < sources.size(); ++i) {
+        const QString &d = descriptions[i];
+        InputChoice->addItem(descriptions.count(d) > 1 ? QStringLiteral("%1 (%2)").arg(d, sources[i].name) : d,
+                             sources[i].name);
+    }
+    int index = InputChoice->findData(m_chosenSource);
+    if (index < 0) {
+        // A source chosen before that is not there now: kept, so it is heard when it comes back.
+        InputChoice->addItem(QStringLiteral("%1 (not present)").arg(m_chosenSource), m_chosenSource);
+        index = InputChoice->count() - 1;
+    }
+    InputChoice->setCurrentIndex(index);
+    if (m_engine.status().state == tavrel::CaptureStatus::State::Listening)
+        onStatus(); // the description may have come with the list
+}
+
+void TListenWindow::sourceChosen(int index)
+{
+    const QString name = InputChoice->itemData(index).toString();
+    if (name == m_chosenSource)
+        return;
+    m_chosenSource = name;
+    QSettings settings(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    settings.setValue(QString::fromLatin1(SourceKey), name);
+    if (m_frameClock.isActive()) {
+        m_engine.stop();
+        clearFields();
+        m_engine.start(name);
+        onStatus();
+    }
+}
+
+// --- Announcements -------------------------------------------------------------------------
+
+// A note (with its string) is announced once it has held for kSteadyMs; reaching the in-tune
+// zone is announced too. Nothing else is spoken, and never more often than every kAnnounceGapMs.
+void TListenWindow::noteAnnouncement(const QString &note, bool inTune)
+{
+    const qint64 now = m_frameTime.elapsed();
+    if (note != m_candidate) {
+        m_candidate = note;
+        m_candidateSince = now;
+    }
+    if (now - m_candidateSince < kSteadyMs)
+        return;
+    if (note != m_announcedNote) {
+        m_announcedNote = note;
+        m_announcedInTune = inTune;
+        announce(inTune ? note + QStringLiteral(", in tune") : note);
+        return;
+    }
+    if (inTune && !m_announcedInTune)
+        announce(QStringLiteral("In tune"));
+    m_announcedInTune = inTune;
+}
+
+void TListenWindow::announce(const QString &text)
+{
+    if (m_sinceAnnounced.isValid() && m_sinceAnnounced.elapsed() < kAnnounceGapMs) {
+        m_pending = text; // the latest wins
+        if (!m_announceLater.isActive())
+            m_announceLater.start(int(kAnnounceGapMs - m_sinceAnnounced.elapsed()));
+        return;
+    }
+    m_sinceAnnounced.start();
+    // The name is what a screen reader hears: setting it tells AT-SPI of the change.
+    Announcer->setAccessibleName(text);
+    Announcer->setText(text);
+}

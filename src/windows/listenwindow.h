@@ -1,0 +1,114 @@
+#pragma once
+// The Listen window (TListenWindow): what the listening engine hears, for the eyes and for
+// screen readers. Not modal: the main window goes on playing references while it listens.
+//
+// Controls (names from the layout listenwindow.ui; accessible names in quotes):
+//   NoteField       "Note": the note with its octave ("E2"), "-" while nothing is heard
+//   StringField     "String": the string ("6th" .. "1st"), empty when the note is none
+//   Needle          the deviation over -50 .. +50 cents
+//   Strobe          the strobe band for the last cent
+//   CentsField      "Cents": signed, one decimal ("-3.4", "+0.0")
+//   FrequencyField  "Frequency": "82.407 Hz"
+//   BeatsField      "Beats": against the sounding reference ("0.42 per second, sharp"), or empty
+//   TuningField     "Tuning": "In tune (within 1 cent)", "Flat", "Sharp", or empty
+//   StatusField     "Input state": the source listened to, or "No input: <reason>"
+//   InputChoice     "Input": the input source; the default first; remembered between runs
+//   LevelMeter      "Level": the input level, dBFS
+//   Announcer       what a screen reader is told: note or string changed, in tune reached; at
+//                   most twice a second
+//   CloseButton     "Close"; Escape and the close box do the same: the microphone closes
+//
+// While a reference tone sounds in the main window (PlayFlag 1, ToneKey), that string is the
+// target: cents are measured against it, and the beats with the reference are shown.
+//
+// The window listens only while it is shown; hidden, it has no timer running and the input is
+// closed.
+
+#include "windows/ui_listenwindow.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include <optional>
+
+namespace tavrel {
+class ListeningEngine;
+struct Reading;
+struct CaptureStatus;
+} // namespace tavrel
+
+class TListenWindow : public QWidget, public Ui::TListenWindow
+{
+    Q_OBJECT
+public:
+    explicit TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent = nullptr);
+    ~TListenWindow() override;
+
+    // The least time between two announcements, and how long a note must hold before it is
+    // announced.
+    static constexpr int kAnnounceGapMs = 500;
+    static constexpr int kSteadyMs = 150;
+    // Pace of the number fields (the needle and the strobe follow every frame).
+    static constexpr int kFieldsMs = 100;
+
+    // The settings (organisation, application) under which the input choice is kept; the key.
+    static constexpr const char *SettingsOrganisation = "tavrel-guitar-tuner";
+    static constexpr const char *SettingsApplication = "listen";
+    static constexpr const char *SourceKey = "input/source";
+
+    // The frame clock's interval, from the screen's refresh rate.
+    int frameInterval() const { return m_frameClock.interval(); }
+    bool isFrameClockRunning() const { return m_frameClock.isActive(); }
+
+    // The tone the engine measures against now (empty: none).
+    QByteArray target() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void matchFieldsToWindow();
+    void startListening();
+    void stopListening();
+    void frame();
+    void followReference();
+    void onReading(const tavrel::Reading &reading);
+    void onStatus();
+    void showFields();
+    void clearFields();
+    void fillSources();
+    void sourceChosen(int index);
+    void noteAnnouncement(const QString &note, bool inTune);
+    void announce(const QString &text);
+
+    tavrel::ListeningEngine &m_engine;
+    QTimer m_frameClock;
+    QElapsedTimer m_frameTime;
+    qint64 m_lastFrameNs = 0;
+    qint64 m_lastFieldsMs = -1;
+
+    // The latest reading, as shown.
+    bool m_heard = false;
+    double m_cents = 0;      // against the target while there is one, else against the note
+    double m_shownCents = 0; // the needle's smoothed value
+    QString m_note;
+    int m_string = 0;
+    double m_frequency = 0;
+    bool m_hasBeat = false;
+    double m_beatHz = 0;
+    double m_levelDb = -120;
+    QString m_chosenSource; // empty: the default
+
+    // Announcements.
+    QTimer m_announceLater;
+    QElapsedTimer m_sinceAnnounced;
+    QString m_pending;
+    QString m_candidate; // the note + string seen now, not yet steady
+    qint64 m_candidateSince = 0;
+    QString m_announcedNote; // the last note + string announced
+    bool m_announcedInTune = false;
+};

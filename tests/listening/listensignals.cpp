@@ -1,0 +1,82 @@
+#include "listensignals.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace listen {
+
+std::vector<float> pluck(tavrel::synth::ToneId id, double frequency, double seconds, double peak)
+{
+    const tavrel::synth::RenderedTone tone = tavrel::synth::renderTone(id, frequency);
+    const size_t n = std::min(tone.samples.size(), size_t(seconds * kRate));
+    std::vector<float> x(tone.samples.begin(), tone.samples.begin() + std::ptrdiff_t(n));
+    float top = 0;
+    for (float s : x)
+        top = std::max(top, std::abs(s));
+    const float gain = top > 0 ? float(peak / top) : 0.0f;
+    const size_t fade = kRate / 200; // 5 ms
+    for (size_t i = 0; i < n; ++i) {
+        x[i] *= gain;
+        if (i + fade > n)
+            x[i] *= float(n - i) / float(fade);
+    }
+    return x;
+}
+
+double detuned(int string, double cents)
+{
+    return tavrel::synth::nominalFrequency(string) * std::exp2(cents / 1200.0);
+}
+
+double rms(const std::vector<float> &x, size_t from, size_t to)
+{
+    to = std::min(to, x.size());
+    double e = 0;
+    for (size_t i = from; i < to; ++i)
+        e += double(x[i]) * x[i];
+    return to > from ? std::sqrt(e / double(to - from)) : 0.0;
+}
+
+void addNoise(std::vector<float> &x, size_t from, size_t to, double snrDb, uint32_t seed)
+{
+    const double level = rms(x, from, to) * std::pow(10.0, -snrDb / 20.0);
+    std::mt19937 random(seed);
+    // Uniform white noise: RMS of U(-a, a) is a / sqrt(3).
+    std::uniform_real_distribution<double> u(-level * std::sqrt(3.0), level * std::sqrt(3.0));
+    for (float &s : x)
+        s += float(u(random));
+}
+
+double Sequence::append(const std::vector<float> &segment)
+{
+    const double start = seconds();
+    samples.insert(samples.end(), segment.begin(), segment.end());
+    return start;
+}
+
+bool Sequence::write(const QString &path) const
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    return sf_close(file) == 0 && written == sf_count_t(samples.size());
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+} // namespace listen

@@ -1,0 +1,39 @@
+#pragma once
+// Test sounds for the listening tests: plucked strings from the tone synthesiser at any pitch,
+// noise, hum, and a file of segments played one after the other.
+
+#include "tonesynth.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace listen {
+
+constexpr int kRate = 48000;
+
+// The first `seconds` of the synthesiser's tone for this string and family at `frequency`, its
+// peak at `peak`, with a short fade at the end.
+std::vector<float> pluck(tavrel::synth::ToneId id, double frequency, double seconds, double peak = 0.5);
+// The frequency `cents` away from the string's equal-tempered pitch.
+double detuned(int string, double cents);
+
+// Adds white noise to x, its RMS `snrDb` below the RMS of x[from, to).
+void addNoise(std::vector<float> &x, size_t from, size_t to, double snrDb, uint32_t seed);
+double rms(const std::vector<float> &x, size_t from, size_t to);
+
+// A sequence of segments played back to back, written as one mono float WAV.
+struct Sequence
+{
+    std::vector<float> samples;
+    int rate = kRate;
+    // Appends a segment; returns its start in seconds.
+    double append(const std::vector<float> &segment);
+    double seconds() const { return double(samples.size()) / rate; }
+    bool write(const QString &path) const;
+};
+
+double median(std::vector<double> v);
+
+} // namespace listen

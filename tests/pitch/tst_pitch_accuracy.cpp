@@ -1,0 +1,395 @@
+// The analyser fed with synthesised strings directly, block by block as a
+// capture stream delivers them: the accuracy table (detuned strings, noise,
+// 44.1 kHz, octave traps, the reference tone heard together with the string)
+// and the inputs that must give no note.
+#include "notes.h"
+#include "pitchcases.h"
+
+#include <QTest>
+
+#include <map>
+#include <tuple>
+
+using namespace tavrel;
+using namespace tavrel::pitchcases;
+
+Q_DECLARE_METATYPE(synth::Family)
+
+namespace {
+
+constexpr double kLead = 0.3;   // s of silence before the pluck
+constexpr double kUntil = 2.3;  // s scored: two seconds of the pluck
+
+const std::vector<float> &cachedPluck(synth::ToneId id, double cents)
+{
+    static std::map<std::tuple<int, int, double>, std::vector<float>> cache;
+    const auto key = std::make_tuple(id.string, static_cast<int>(id.family), cents);
+    auto it = cache.find(key);
+    if (it == cache.end())
+        it = cache.emplace(key, pluck(id, cents)).first;
+    return it->second;
+}
+
+QString describe(const Score &s)
+{
+    return QStringLiteral("settle %1 ms, worst %2 c, mean %3 c, jitter %4 c, missing %5, wrong note %6")
+        .arg(s.settleMs)
+        .arg(s.worstCents, 0, 'f', 3)
+        .arg(s.meanCents, 0, 'f', 3)
+        .arg(s.jitterCents, 0, 'f', 3)
+        .arg(s.missing)
+        .arg(s.wrongNote);
+}
+
+const char *familyName(synth::Family f)
+{
+    return f == synth::Family::Acoustic ? "acoustic" : f == synth::Family::Electric ? "electric" : "piano";
+}
+
+std::vector<Reading> analyse(const std::vector<float> &x, double rate = kRate)
+{
+    pitch::PitchAnalyser analyser(rate);
+    return feed(analyser, x, rate);
+}
+
+} // namespace
+
+class TestPitchAccuracy : public QObject
+{
+    Q_OBJECT
+private slots:
+    void detunedString_data();
+    void detunedString();
+    void noisyString_data();
+    void noisyString();
+    void rate44100_data();
+    void rate44100();
+    void noOctaveError_data();
+    void noOctaveError();
+    void nothingToHear_data();
+    void nothingToHear();
+    void damagedInput_data();
+    void damagedInput();
+    void stringAgainstReference_data();
+    void stringAgainstReference();
+    void referenceAloneIsNoNote();
+    void resetForgetsTheNote();
+    void brokenSamplesAreSkipped();
+    void targetFavoursItsOctave();
+};
+
+static void familiesStringsCents(const std::vector<double> &offsets)
+{
+    QTest::addColumn<synth::Family>("family");
+    QTest::addColumn<int>("string");
+    QTest::addColumn<double>("cents");
+    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
+        for (int string = 6; string >= 1; --string)
+            for (double cents : offsets)
+                QTest::addRow("%s %d %+.1f c", familyName(family), string, cents) << family << string << cents;
+}
+
+void TestPitchAccuracy::detunedString_data()
+{
+    familiesStringsCents({0, 0.3, -0.3, 2, -2, 15, -15, 45, -45});
+}
+
+// Within 0.1 cent from 250 ms after the pluck on, the right note and string,
+// and a steady reading.
+void TestPitchAccuracy::detunedString()
+{
+    QFETCH(synth::Family, family);
+    QFETCH(int, string);
+    QFETCH(double, cents);
+    const auto readings = analyse(withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil));
+    const double truth = detuned(string, cents);
+    const Score s = score(readings, truth, kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+    QVERIFY2(s.jitterCents <= 0.05, qPrintable(describe(s)));
+    const pitch::Note note = pitch::nearestNote(readings.back().frequency);
+    QCOMPARE(note.string, string);
+    QCOMPARE(note.midi, pitch::nearestNote(synth::nominalFrequency(string)).midi);
+    QVERIFY(std::abs(note.cents - cents) <= 0.1);
+}
+
+void TestPitchAccuracy::noisyString_data()
+{
+    familiesStringsCents({0, -2, 15});
+}
+
+// White noise 20 dB below the pluck's first second: within 0.5 cent once
+// settled, which noise lets happen within half a second.
+void TestPitchAccuracy::noisyString()
+{
+    QFETCH(synth::Family, family);
+    QFETCH(int, string);
+    QFETCH(double, cents);
+    auto x = withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil);
+    addWhiteNoise(x, 20, 11 + static_cast<std::uint64_t>(string));
+    const Score s = score(analyse(x), detuned(string, cents), kLead, kUntil, 0.5, 0.5);
+    QVERIFY2(s.worstCents <= 0.5, qPrintable(describe(s)));
+}
+
+void TestPitchAccuracy::rate44100_data()
+{
+    familiesStringsCents({0, -45});
+}
+
+void TestPitchAccuracy::rate44100()
+{
+    QFETCH(synth::Family, family);
+    QFETCH(int, string);
+    QFETCH(double, cents);
+    const auto x = resample(withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil), 44100);
+    const Score s = score(analyse(x, 44100), detuned(string, cents), kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+    QVERIFY2(s.jitterCents <= 0.05, qPrintable(describe(s)));
+}
+
+void TestPitchAccuracy::noOctaveError_data()
+{
+    QTest::addColumn<synth::Family>("family");
+    QTest::addColumn<int>("string");
+    QTest::addColumn<bool>("boostSecond");
+    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
+        QTest::addRow("6th %s, second partial +15 dB, first weakened", familyName(family)) << family << 6 << true;
+    for (int string = 6; string >= 1; --string)
+        QTest::addRow("piano %d, stretched partials", string) << synth::Family::Piano << string << false;
+}
+
+// Not a single reading an octave (or any note) off, from the attack on.
+void TestPitchAccuracy::noOctaveError()
+{
+    QFETCH(synth::Family, family);
+    QFETCH(int, string);
+    QFETCH(bool, boostSecond);
+    auto x = withLeadIn(cachedPluck({string, family}, 0), kLead, 3.5);
+    const double truth = detuned(string, 0);
+    if (boostSecond)
+        boostSecondPartial(x, truth);
+    const auto readings = analyse(x);
+    int off = 0;
+    for (const Reading &r : readings)
+        if (r.heard && std::abs(1200 * std::log2(r.frequency / truth)) > 50)
+            ++off;
+    QCOMPARE(off, 0);
+    const Score s = score(readings, truth, kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+}
+
+void TestPitchAccuracy::nothingToHear_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("digital silence") << "silence";
+    QTest::newRow("white noise at -30 dBFS") << "noise";
+    QTest::newRow("quiet white noise at -70 dBFS") << "quiet noise";
+    QTest::newRow("50 Hz hum with harmonics") << "hum50";
+    QTest::newRow("60 Hz hum with harmonics") << "hum60";
+    QTest::newRow("DC offset alone") << "dc";
+    QTest::newRow("noise, hum and DC together") << "all";
+}
+
+void TestPitchAccuracy::nothingToHear()
+{
+    QFETCH(QString, kind);
+    std::vector<float> x(static_cast<std::size_t>(4 * kRate), 0.0f);
+    if (kind == "noise" || kind == "all") {
+        std::fill(x.begin(), x.end(), 0.01f);
+        addWhiteNoise(x, 0, 5); // power 1e-4: -40 dBFS from the offset, the same of noise
+        addDc(x, -0.01);
+    }
+    if (kind == "quiet noise") {
+        std::fill(x.begin(), x.end(), 3e-4f);
+        addWhiteNoise(x, 0, 6);
+        addDc(x, -3e-4);
+    }
+    if (kind == "hum50" || kind == "all")
+        addHum(x, 50, 0.1);
+    if (kind == "hum60")
+        addHum(x, 60, 0.1);
+    if (kind == "dc" || kind == "all")
+        addDc(x, 0.3);
+    const auto readings = analyse(x);
+    QCOMPARE(heardCount(readings), 0);
+    const pitch::Analysis last = [&] {
+        pitch::PitchAnalyser a(kRate);
+        a.push(x.data(), x.size());
+        return a.current();
+    }();
+    if (kind == "silence")
+        QCOMPARE(last.levelDb, -120.0);
+    else
+        QVERIFY(last.levelDb > -80 && last.levelDb < 0);
+}
+
+void TestPitchAccuracy::damagedInput_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("string");
+    QTest::addColumn<double>("tolerance");
+    for (int string : {6, 3, 1}) {
+        QTest::addRow("DC offset under string %d", string) << "dc" << string << 0.1;
+        // Clipping reshapes the wave as the pluck dies away: the fundamental's
+        // phase drifts a little with it.
+        QTest::addRow("string %d clipped at a third of its peak", string) << "clip" << string << 1.0;
+        QTest::addRow("50 Hz hum under string %d", string) << "hum" << string << 0.1;
+    }
+}
+
+// A note is either not shown or shown right.
+void TestPitchAccuracy::damagedInput()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, string);
+    QFETCH(double, tolerance);
+    auto x = withLeadIn(cachedPluck({string, synth::Family::Acoustic}, -2), kLead, kUntil);
+    if (kind == "dc")
+        addDc(x, 0.25);
+    if (kind == "clip")
+        clip(x, 0.33);
+    if (kind == "hum")
+        addHum(x, 50, 0.02);
+    const double truth = detuned(string, -2);
+    const auto readings = analyse(x);
+    int wrong = 0, shown = 0;
+    for (const Reading &r : readings) {
+        if (r.t < kLead + 0.25 || !r.heard)
+            continue;
+        ++shown;
+        if (std::abs(1200 * std::log2(r.frequency / truth)) > tolerance)
+            ++wrong;
+    }
+    QCOMPARE(wrong, 0);
+    QVERIFY(shown > 0);
+}
+
+void TestPitchAccuracy::stringAgainstReference_data()
+{
+    QTest::addColumn<synth::Family>("family");
+    QTest::addColumn<int>("string");
+    QTest::addColumn<double>("gain");
+    QTest::addColumn<double>("rate");
+    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
+        for (int string = 6; string >= 1; --string)
+            QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
+                << family << string << 0.8 << kRate;
+    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate;
+    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate;
+    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0;
+    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0;
+}
+
+// The program's own reference tone reaches the microphone, delayed, scaled
+// and low-passed, while the string plays 2 cents flat: the string within
+// 0.2 cent and the beat within 0.01 Hz, flat.
+void TestPitchAccuracy::stringAgainstReference()
+{
+    QFETCH(synth::Family, family);
+    QFETCH(int, string);
+    QFETCH(double, gain);
+    QFETCH(double, rate);
+    const synth::ToneId id{string, family};
+    const std::vector<float> loop = synth::renderTone(id).samples;
+    // The guitar is another instrument than the reference.
+    const synth::ToneId guitar{string, family == synth::Family::Electric ? synth::Family::Acoustic
+                                                                         : synth::Family::Electric};
+    constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
+    auto x = playedLoop(loop, kTotal, 0.2371, gain, 6000);
+    addPlucks(x, cachedPluck(guitar, -2), kFirstPluck, kEvery);
+    if (rate != kRate)
+        x = resample(x, rate);
+
+    // The loop as the program has it, at its own rate.
+    pitch::PitchAnalyser analyser(rate);
+    const double reference = synth::nominalFrequency(string);
+    analyser.setReference(reference, loop, kRate);
+    const auto readings = feed(analyser, x, rate);
+
+    const double truth = detuned(string, -2);
+    double worst = 0, worstBeat = 0;
+    int missing = 0, scored = 0;
+    for (const Reading &r : readings) {
+        // From the second pluck on, 250 ms after each.
+        if (r.t < kFirstPluck + kEvery || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
+            continue;
+        ++scored;
+        if (!r.heard || !r.hasBeat) {
+            ++missing;
+            continue;
+        }
+        worst = std::max(worst, std::abs(1200 * std::log2(r.frequency / truth)));
+        worstBeat = std::max(worstBeat, std::abs(r.beatHz - (truth - reference)));
+    }
+    const QString figures = QStringLiteral("worst %1 c, beat off by %2 Hz, %3 of %4 missing")
+                                .arg(worst, 0, 'f', 3)
+                                .arg(worstBeat, 0, 'f', 4)
+                                .arg(missing)
+                                .arg(scored);
+    QVERIFY2(missing == 0, qPrintable(figures));
+    QVERIFY2(worst <= 0.2, qPrintable(figures));
+    QVERIFY2(worstBeat <= 0.01, qPrintable(figures));
+    QVERIFY(readings.back().beatHz < 0);
+}
+
+// With the reference cancelled, the reference alone is no string.
+void TestPitchAccuracy::referenceAloneIsNoNote()
+{
+    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Piano}) {
+        const synth::ToneId id{2, family};
+        const std::vector<float> loop = synth::renderTone(id).samples;
+        const auto x = playedLoop(loop, 9.0, 0.31, 0.9, 6000);
+        pitch::PitchAnalyser analyser(kRate);
+        analyser.setReference(synth::nominalFrequency(2), loop, kRate);
+        const auto readings = feed(analyser, x, kRate);
+        QCOMPARE(heardCount(readings, 1.5), 0);
+    }
+}
+
+void TestPitchAccuracy::resetForgetsTheNote()
+{
+    const auto x = withLeadIn(cachedPluck({4, synth::Family::Electric}, 15), kLead, 1.5);
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.push(nullptr, 100); // nothing
+    analyser.push(x.data(), x.size());
+    QVERIFY(analyser.current().heard);
+    QVERIFY(!analyser.current().hasBeat);
+    analyser.reset();
+    QVERIFY(!analyser.current().heard);
+    QCOMPARE(analyser.current().levelDb, -120.0);
+    // Works on as before.
+    const Score s = score(feed(analyser, x, kRate), detuned(4, 15), kLead, 1.5, 0.1);
+    QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+}
+
+// NaN and infinite samples (a broken source) count as silence and leave
+// nothing behind.
+void TestPitchAccuracy::brokenSamplesAreSkipped()
+{
+    auto x = withLeadIn(cachedPluck({3, synth::Family::Electric}, -2), kLead, kUntil);
+    for (std::size_t i = 0; i < 48; ++i) {
+        x[static_cast<std::size_t>(0.2 * kRate) + i] = std::nanf("");
+        x[static_cast<std::size_t>(0.25 * kRate) + i] = HUGE_VALF;
+    }
+    const auto readings = analyse(x);
+    const Score s = score(readings, detuned(3, -2), kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
+    for (const Reading &r : readings)
+        QVERIFY(std::isfinite(r.frequency));
+}
+
+// A 6th string with a weak fundamental and a strong second partial, measured
+// against its target: the string, not its octave.
+void TestPitchAccuracy::targetFavoursItsOctave()
+{
+    auto x = withLeadIn(cachedPluck({6, synth::Family::Electric}, 0), kLead, kUntil);
+    const double truth = detuned(6, 0);
+    boostSecondPartial(x, truth);
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.setTarget(synth::nominalFrequency(6));
+    const auto readings = feed(analyser, x, kRate);
+    const Score s = score(readings, truth, kLead, kUntil, 0.1);
+    QVERIFY2(s.worstCents <= 0.1 && s.wrongNote == 0, qPrintable(describe(s)));
+}
+
+QTEST_APPLESS_MAIN(TestPitchAccuracy)
+#include "tst_pitch_accuracy.moc"

@@ -1,0 +1,517 @@
+// The Listen window over the real listening engine, on a private PulseAudio server: a "guitar"
+// null sink whose monitor is the default input, played into in real time with detuned strings
+// from the synthesiser. The main window runs over the real sound service, so a reference it
+// plays reaches the input through a loopback, as from speakers.
+
+#include "listensignals.h"
+#include "novolume.h"
+#include "programfixture.h"
+#include "pulsetestserver.h"
+
+#include "framework/activation.h"
+#include "listening/listeningengine.h"
+#include "platform/pulsecapture.h"
+#include "platform/pulseconnection.h"
+#include "platform/pulsesound.h"
+#include "platform/tonefile.h"
+#include "windows/listenwindow.h"
+#include "windows/tuningdisplay.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cmath>
+#include <memory>
+
+using tavrel::synth::Family;
+using tavrel::synth::ToneId;
+
+namespace {
+
+// What the window shows, sampled every 100 ms over a stretch of time.
+struct Shown
+{
+    QStringList notes, strings, cents, frequencies, beats, tuning;
+    std::vector<double> centsValues, beatValues;
+};
+
+double medianOf(std::vector<double> v) { return v.empty() ? NAN : listen::median(std::move(v)); }
+
+// What the announcer said, with the times its accessible name (what AT-SPI reports as a name
+// change; the end-to-end test listens to those) changed, polled every 10 ms.
+struct AnnouncementLog : QObject
+{
+    QElapsedTimer clock;
+    QTimer poll;
+    QString last;
+    QList<QPair<qint64, QString>> heard;
+    AnnouncementLog()
+    {
+        clock.start();
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, this, [this] {
+            if (!FormListen)
+                return;
+            const QString name = FormListen->Announcer->accessibleName();
+            if (name != last && !name.isEmpty())
+                heard.append({clock.elapsed(), name});
+            last = name;
+        });
+        poll.start();
+    }
+};
+
+} // namespace
+
+class TestListenWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void strobeDirectionAndSpeed_data();
+    void strobeDirectionAndSpeed();
+    void detunedString_data();
+    void detunedString();
+    void beatsWithTheSoundingReference_data();
+    void beatsWithTheSoundingReference();
+    void announcementsAtAReadablePace();
+    void noInputShowsTheReason();
+    void closingClosesTheInput_data();
+    void closingClosesTheInput();
+    void lightAndDarkPalette();
+
+private:
+    QString writePluck(const QString &name, ToneId id, double cents, double seconds, double peak = 0.5);
+    void playInto(const QString &path);
+    bool waitPlayed(int ms);
+    Shown sample(int fromMs, int toMs);
+    int sourceOutputs() const;
+    void openListenWindow();
+
+    std::unique_ptr<PulseTestServer> m_server;
+    std::unique_ptr<tavrel::PulseConnection> m_connection;
+    std::unique_ptr<tavrel::PulseSound> m_sound;
+    std::unique_ptr<tavrel::PulseCapture> m_capture;
+    std::unique_ptr<tavrel::ListeningEngine> m_engine;
+    NoVolume m_volume;
+    std::unique_ptr<ProgramFixture> m_program;
+    std::unique_ptr<QProcess> m_player;
+    QTemporaryDir m_files;
+    QElapsedTimer m_clock;
+};
+
+void TestListenWindow::initTestCase()
+{
+    m_server = std::make_unique<PulseTestServer>();
+    QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+    QVERIFY(m_server->loadNullSink(QStringLiteral("guitar")) >= 0);
+    QVERIFY(!m_server->pactl({QStringLiteral("set-default-source"), QStringLiteral("guitar.monitor")}).isNull());
+    m_connection = std::make_unique<tavrel::PulseConnection>();
+    QVERIFY(QTest::qWaitFor([&] { return m_connection->isReady(); }, 5000));
+    m_sound = std::make_unique<tavrel::PulseSound>(*m_connection);
+    m_capture = std::make_unique<tavrel::PulseCapture>(*m_connection);
+    m_engine = std::make_unique<tavrel::ListeningEngine>(*m_capture, tavrel::PulseSound::defaultToneDirs());
+    setListeningEngine(m_engine.get());
+    m_clock.start();
+}
+
+void TestListenWindow::init()
+{
+    // The input choice is kept under XDG_CONFIG_HOME, which the test server points at its own
+    // directory: start each case from no choice.
+    QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
+              QString::fromLatin1(TListenWindow::SettingsApplication))
+        .clear();
+    m_program = std::make_unique<ProgramFixture>(*m_sound, m_volume);
+    m_program->writeSettings("A\r\n");
+    m_program->start();
+}
+
+void TestListenWindow::cleanup()
+{
+    if (m_player) {
+        m_player->kill();
+        m_player->waitForFinished(2000);
+        m_player.reset();
+    }
+    m_sound->stop();
+    m_program.reset();
+    QVERIFY(!m_engine->isListening());
+}
+
+void TestListenWindow::cleanupTestCase()
+{
+    setListeningEngine(nullptr);
+    m_engine.reset();
+    m_capture.reset();
+    m_sound.reset();
+    m_connection.reset();
+    m_server.reset();
+}
+
+QString TestListenWindow::writePluck(const QString &name, ToneId id, double cents, double seconds, double peak)
+{
+    listen::Sequence s;
+    s.append(listen::pluck(id, listen::detuned(id.string, cents), seconds, peak));
+    const QString path = m_files.filePath(name + QStringLiteral(".wav"));
+    if (!QFile::exists(path))
+        s.write(path);
+    return path;
+}
+
+void TestListenWindow::playInto(const QString &path)
+{
+    m_player = std::make_unique<QProcess>();
+    m_player->setStandardInputFile(QProcess::nullDevice());
+    m_player->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_player->start(QStringLiteral("paplay"), {QStringLiteral("--device=guitar"), path});
+    QVERIFY(m_player->waitForStarted(5000));
+}
+
+bool TestListenWindow::waitPlayed(int ms)
+{
+    return QTest::qWaitFor([&] { return m_player->state() == QProcess::NotRunning; }, ms);
+}
+
+// Samples the fields every 100 ms from fromMs to toMs after now.
+Shown TestListenWindow::sample(int fromMs, int toMs)
+{
+    Shown s;
+    const qint64 start = m_clock.elapsed();
+    QTest::qWait(fromMs);
+    while (m_clock.elapsed() - start < toMs) {
+        s.notes << FormListen->NoteField->text();
+        s.strings << FormListen->StringField->text();
+        s.cents << FormListen->CentsField->text();
+        s.frequencies << FormListen->FrequencyField->text();
+        s.beats << FormListen->BeatsField->text();
+        s.tuning << FormListen->TuningField->text();
+        bool ok = false;
+        const double c = FormListen->CentsField->text().toDouble(&ok);
+        if (ok)
+            s.centsValues.push_back(c);
+        const QString beat = FormListen->BeatsField->text();
+        const double b = beat.section(QLatin1Char(' '), 0, 0).toDouble(&ok);
+        if (ok)
+            s.beatValues.push_back(beat.endsWith(QLatin1String("flat")) ? -b : b);
+        QTest::qWait(100);
+    }
+    return s;
+}
+
+int TestListenWindow::sourceOutputs() const
+{
+    const QString list = m_server->pactl(
+        {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    return int(list.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+}
+
+void TestListenWindow::openListenWindow()
+{
+    Form1->Listen1->trigger();
+    QVERIFY(FormListen);
+    QVERIFY(FormListen->isVisible());
+    QCOMPARE(FormListen->windowTitle(), QStringLiteral("Listen - Tavrel Guitar Tuner"));
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
+                            5000));
+}
+
+// --- The strobe ----------------------------------------------------------------------------
+
+void TestListenWindow::strobeDirectionAndSpeed_data()
+{
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<double>("pixelsPerSecond");
+    QTest::newRow("in tune: still") << 0.0 << 0.0;
+    QTest::newRow("0.1 cent sharp: visibly right") << 0.1 << 4.0;
+    QTest::newRow("0.1 cent flat: visibly left") << -0.1 << -4.0;
+    QTest::newRow("5 cents flat") << -5.0 << -200.0;
+    QTest::newRow("40 cents sharp: capped") << 40.0 << 600.0;
+}
+
+void TestListenWindow::strobeDirectionAndSpeed()
+{
+    QFETCH(double, cents);
+    QFETCH(double, pixelsPerSecond);
+    QCOMPARE(tavrel::StrobeBand::speedFor(cents), pixelsPerSecond);
+    tavrel::StrobeBand band;
+    band.setCents(cents);
+    band.advance(0.25);
+    const double period = tavrel::StrobeBand::kStripePeriod;
+    const double expected = std::fmod(std::fmod(pixelsPerSecond * 0.25, period) + period, period);
+    QVERIFY2(std::abs(band.phase() - expected) < 1e-9, qPrintable(QString::number(band.phase())));
+    // Nothing heard: the band stands.
+    band.setCents(std::nullopt);
+    const double before = band.phase();
+    band.advance(1.0);
+    QCOMPARE(band.phase(), before);
+}
+
+// --- Readings ------------------------------------------------------------------------------
+
+void TestListenWindow::detunedString_data()
+{
+    QTest::addColumn<int>("string");
+    QTest::addColumn<int>("family");
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("ordinal");
+    QTest::addColumn<QString>("tuning");
+    QTest::newRow("6thA 2 cents flat") << 6 << int(Family::Acoustic) << -2.0 << "E2"
+                                       << "6th"
+                                       << "Flat";
+    QTest::newRow("2ndE 0.5 cent sharp") << 2 << int(Family::Electric) << 0.5 << "B3"
+                                         << "2nd"
+                                         << "In tune (within 1 cent)";
+}
+
+void TestListenWindow::detunedString()
+{
+    QFETCH(int, string);
+    QFETCH(int, family);
+    QFETCH(double, cents);
+    QFETCH(QString, note);
+    QFETCH(QString, ordinal);
+    QFETCH(QString, tuning);
+    const QString path = writePluck(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'),
+                                    {string, Family(family)}, cents, 3.0);
+    AnnouncementLog log;
+    openListenWindow();
+    QCOMPARE(FormListen->NoteField->text(), QStringLiteral("-"));
+    playInto(path);
+    const Shown s = sample(1200, 2700);
+    QVERIFY(waitPlayed(10000));
+
+    QVERIFY(s.notes.size() >= 10);
+    QCOMPARE(s.notes.count(note), s.notes.size());
+    QCOMPARE(s.strings.count(ordinal), s.strings.size());
+    QCOMPARE(s.tuning.count(tuning), s.tuning.size());
+    const double read = medianOf(s.centsValues);
+    // The engine reads a clean string within 0.1 cent; the field rounds to a tenth.
+    QVERIFY2(std::abs(read - cents) <= 0.15, qPrintable(s.cents.join(' ')));
+    QVERIFY(s.cents.contains(QString::asprintf("%+.1f", cents)));
+    const QRegularExpression hz(QStringLiteral("^\\d+\\.\\d{3} Hz$"));
+    for (const QString &f : s.frequencies)
+        QVERIFY2(hz.match(f).hasMatch(), qPrintable(f));
+    const double hzRead = s.frequencies.first().section(' ', 0, 0).toDouble();
+    QVERIFY(std::abs(1200 * std::log2(hzRead / listen::detuned(string, cents))) < 0.3);
+    QVERIFY(s.beats.join(QString()).isEmpty()); // no reference sounds
+    // The screen reader heard the note and string (and, in tune, that too).
+    QVERIFY(!log.heard.isEmpty());
+    const QString first = log.heard.first().second;
+    QVERIFY2(first.startsWith(QStringLiteral("%1, %2 string").arg(note, ordinal)), qPrintable(first));
+    // The string fades out: the fields go back to "-".
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("-"); }, 5000));
+    QCOMPARE(FormListen->CentsField->text(), QStringLiteral("-"));
+}
+
+void TestListenWindow::beatsWithTheSoundingReference_data()
+{
+    // The reference loops every 3.7 s; the string is read while it sounds for the first time,
+    // and across its return to the start.
+    QTest::addColumn<int>("toneAheadMs");
+    QTest::newRow("first pass of the reference") << 600;
+    QTest::newRow("across the reference's loop") << 1800; // read from 3.0 to 4.5 s into it
+}
+
+void TestListenWindow::beatsWithTheSoundingReference()
+{
+    // The speakers: what the program plays reaches the input.
+    const int loopback = m_server->loadModule(QStringLiteral("module-loopback"),
+                                              {QStringLiteral("source=nullsink.monitor"),
+                                               QStringLiteral("sink=guitar"), QStringLiteral("adjust_time=0"),
+                                               QStringLiteral("latency_msec=40")});
+    QVERIFY(loopback >= 0);
+    // The string at about the reference's level where both meet.
+    const tavrel::TonePtr tone = tavrel::loadTone(tavrel::PulseSound::defaultToneDirs(), "5thA");
+    QVERIFY(tone);
+    std::vector<float> x = listen::pluck({5, Family::Acoustic}, listen::detuned(5, -2.0), 3.0, 0.3);
+    const double gain = listen::rms(tone->samples, 0, tone->samples.size())
+                        / listen::rms(x, size_t(1.2 * listen::kRate), size_t(2.8 * listen::kRate));
+    for (float &v : x)
+        v *= float(gain);
+    listen::Sequence seq;
+    seq.append(x);
+    const QString path = m_files.filePath(QStringLiteral("5thA_flat.wav"));
+    QVERIFY(seq.write(path));
+
+    openListenWindow();
+    QFETCH(int, toneAheadMs);
+    Form1->RadioButton5->setChecked(true); // plays 5thA
+    QCOMPARE(PlayFlag, 1);
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->target() == "5thA"; }, 1000));
+    QTest::qWait(toneAheadMs);
+    playInto(path);
+    const Shown s = sample(1200, 2700);
+    QVERIFY(waitPlayed(10000));
+    m_server->unloadModule(loopback);
+
+    QVERIFY(s.notes.size() >= 10);
+    QCOMPARE(s.notes.count(QStringLiteral("A2")), s.notes.size());
+    QCOMPARE(s.strings.count(QStringLiteral("5th")), s.strings.size());
+    const double truthBeat = listen::detuned(5, -2.0) - 110.0; // about -0.127 Hz
+    const double beat = medianOf(s.beatValues);
+    QVERIFY2(int(s.beatValues.size()) >= int(s.beats.size()) * 8 / 10, qPrintable(s.beats.join('|')));
+    QVERIFY2(std::abs(beat - truthBeat) <= 0.015, qPrintable(s.beats.join('|')));
+    QVERIFY2(s.beats.contains(QStringLiteral("0.13 per second, flat"))
+                 || s.beats.contains(QStringLiteral("0.12 per second, flat")),
+             qPrintable(s.beats.join('|')));
+    QVERIFY2(std::abs(medianOf(s.centsValues) + 2.0) <= 0.25, qPrintable(s.cents.join(' ')));
+
+    // Stop in the main window: no target any more, and no beats.
+    Form1->Button2->click();
+    QCOMPARE(PlayFlag, -1);
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->target().isEmpty(); }, 1000));
+}
+
+void TestListenWindow::announcementsAtAReadablePace()
+{
+    // Six strings, 0.35 s each, faster than a screen reader can speak them.
+    listen::Sequence seq;
+    for (int string = 6; string >= 1; --string)
+        seq.append(listen::pluck({string, Family::Electric}, listen::detuned(string, 10.0), 0.35));
+    seq.append(listen::pluck({1, Family::Electric}, listen::detuned(1, 10.0), 1.5));
+    const QString path = m_files.filePath(QStringLiteral("run.wav"));
+    QVERIFY(seq.write(path));
+    AnnouncementLog log;
+    openListenWindow();
+    playInto(path);
+    QVERIFY(waitPlayed(10000));
+    QTest::qWait(TListenWindow::kAnnounceGapMs + 200);
+
+    QStringList said;
+    for (int i = 0; i < log.heard.size(); ++i) {
+        said << log.heard[i].second;
+        if (i > 0)
+            QVERIFY2(log.heard[i].first - log.heard[i - 1].first >= TListenWindow::kAnnounceGapMs - 20,
+                     qPrintable(said.join('|')));
+    }
+    QVERIFY2(!said.isEmpty() && said.size() <= 6, qPrintable(said.join('|')));
+    // The last string is the last thing said.
+    QCOMPARE(said.last(), QStringLiteral("E4, 1st string"));
+}
+
+// --- No input, and closing -----------------------------------------------------------------
+
+void TestListenWindow::noInputShowsTheReason()
+{
+    // A source chosen in an earlier run that is not there now.
+    QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
+              QString::fromLatin1(TListenWindow::SettingsApplication))
+        .setValue(QString::fromLatin1(TListenWindow::SourceKey), QStringLiteral("usb.mic"));
+    Form1->Listen1->trigger();
+    QVERIFY(FormListen);
+    QVERIFY(
+        QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("No input: ")); },
+                        5000));
+    const tavrel::CaptureStatus status = m_engine->status();
+    QCOMPARE(FormListen->StatusField->text(), QStringLiteral("No input: ") + status.reasonText());
+    QVERIFY(!status.reasonText().isEmpty());
+    QCOMPARE(FormListen->NoteField->text(), QStringLiteral("-"));
+    QCOMPARE(FormListen->InputChoice->currentText(), QStringLiteral("usb.mic (not present)"));
+
+    // Choosing the default input: heard from at once, and remembered for the next run.
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->InputChoice->count() > 2; }, 3000));
+    FormListen->InputChoice->setCurrentIndex(0);
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
+                            5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("Listening to ")); },
+                        2000));
+    QCOMPARE(QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
+                       QString::fromLatin1(TListenWindow::SettingsApplication))
+                 .value(QString::fromLatin1(TListenWindow::SourceKey))
+                 .toString(),
+             QString());
+    const QString file = QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
+                                   QString::fromLatin1(TListenWindow::SettingsApplication))
+                             .fileName();
+    QVERIFY2(file.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")), qPrintable(file));
+    QVERIFY(!m_program->readSettings().contains("usb")); // KORV.df untouched
+    QCOMPARE(m_program->readSettings(), QByteArray("A\r\n"));
+}
+
+void TestListenWindow::closingClosesTheInput_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Escape") << "Escape";
+    QTest::newRow("Close button") << "Close";
+    QTest::newRow("close box") << "closebox";
+}
+
+void TestListenWindow::closingClosesTheInput()
+{
+    QFETCH(QString, how);
+    openListenWindow();
+    QVERIFY(FormListen->isFrameClockRunning());
+    QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 1; }, 3000));
+    tavrel::ActivationRule::instance().show(FormListen);
+    QVERIFY(QTest::qWaitForWindowActive(FormListen));
+    if (how == QLatin1String("Escape"))
+        QTest::keyClick(FormListen, Qt::Key_Escape);
+    else if (how == QLatin1String("Close"))
+        QTest::mouseClick(FormListen->CloseButton, Qt::LeftButton);
+    else
+        FormListen->close();
+    QVERIFY(!FormListen->isVisible());
+    QVERIFY(!FormListen->isFrameClockRunning());
+    QVERIFY(!m_engine->isListening());
+    QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 0; }, 3000));
+    // Back in the main window, which still plays as before.
+    QVERIFY(QTest::qWaitFor([] { return tavrel::ActivationRule::instance().lastFocused() == Form1; }, 2000));
+    // And again: the same window, listening anew.
+    openListenWindow();
+    QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 1; }, 3000));
+}
+
+// The window follows the desktop's palette, light or dark: the fields lie on the window's own
+// background in both. With TAVREL_SCREENSHOT_DIR set, the two pictures are written there
+// (listen-window-light.png, listen-window-dark.png) while a string sounds.
+void TestListenWindow::lightAndDarkPalette()
+{
+    openListenWindow();
+    playInto(writePluck(QStringLiteral("6thA_picture"), {6, Family::Acoustic}, -2.0, 3.0));
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->CentsField->text() == QLatin1String("-2.0"); }, 3000));
+
+    const QPalette light = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xe8));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(QPalette::HighlightedText, Qt::black);
+    dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x70, 0x70, 0x70));
+    const QString dir = qEnvironmentVariable("TAVREL_SCREENSHOT_DIR");
+    for (const auto &[name, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
+        QApplication::setPalette(palette);
+        QTest::qWait(200);
+        const QImage picture = FormListen->grab().toImage();
+        // An empty spot of the Cents field, right of its text.
+        const QRect field = FormListen->CentsField->geometry();
+        const QColor spot = picture.pixelColor(field.right() - 4, field.center().y());
+        QCOMPARE(spot.rgb(), FormListen->palette().color(QPalette::Window).rgb());
+        if (!dir.isEmpty())
+            QVERIFY(
+                picture.save(QDir(dir).filePath(QStringLiteral("listen-window-%1.png").arg(QLatin1String(name)))));
+    }
+    QApplication::setPalette(light);
+    QVERIFY(waitPlayed(10000));
+}
+
+QTEST_MAIN(TestListenWindow)
+#include "tst_listenwindow.moc"
