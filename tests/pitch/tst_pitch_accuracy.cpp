@@ -269,14 +269,16 @@ void TestPitchAccuracy::stringAgainstReference_data()
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("gain");
     QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("listenFrom"); // s into the loop's playing when listening starts
     for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
         for (int string = 6; string >= 1; --string)
             QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
-                << family << string << 0.8 << kRate;
-    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate;
-    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate;
-    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0;
-    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0;
+                << family << string << 0.8 << kRate << 0.0;
+    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate << 0.0;
+    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate << 0.0;
+    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0 << 0.0;
+    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0 << 0.0;
+    QTest::addRow("listening starts in the middle of a loop") << synth::Family::Piano << 3 << 0.8 << kRate << 1.8;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -288,13 +290,15 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(int, string);
     QFETCH(double, gain);
     QFETCH(double, rate);
+    QFETCH(double, listenFrom);
     const synth::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
     const synth::ToneId guitar{string, family == synth::Family::Electric ? synth::Family::Acoustic
                                                                          : synth::Family::Electric};
     constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
-    auto x = playedLoop(loop, kTotal, 0.2371, gain, 6000);
+    auto x = playedLoop(loop, kTotal + listenFrom, 0.2371, gain, 6000);
+    x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(listenFrom * kRate));
     addPlucks(x, cachedPluck(guitar, -2), kFirstPluck, kEvery);
     if (rate != kRate)
         x = resample(x, rate);
