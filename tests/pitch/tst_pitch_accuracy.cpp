@@ -70,6 +70,8 @@ private slots:
     void nothingToHear();
     void damagedInput_data();
     void damagedInput();
+    void twoStringsAtOnce_data();
+    void twoStringsAtOnce();
     void stringAgainstReference_data();
     void stringAgainstReference();
     void referenceAloneIsNoNote();
@@ -261,6 +263,40 @@ void TestPitchAccuracy::damagedInput()
     }
     QCOMPARE(wrong, 0);
     QVERIFY(shown > 0);
+}
+
+void TestPitchAccuracy::twoStringsAtOnce_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::newRow("6th and 5th") << 6 << 5;
+    QTest::newRow("4th and 3rd") << 4 << 3;
+    QTest::newRow("6th and 1st") << 6 << 1;
+    QTest::newRow("3rd and 2nd") << 3 << 2;
+}
+
+// Two strings plucked together: the note of one of them, or nothing; never a
+// third note. (How near the reading comes is not asked: the other string's
+// partials pull it by a few cents.)
+void TestPitchAccuracy::twoStringsAtOnce()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    auto x = withLeadIn(cachedPluck({first, synth::Family::Acoustic}, -2), kLead, kUntil);
+    const auto other = withLeadIn(cachedPluck({second, synth::Family::Electric}, 15), kLead, kUntil);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += other[i];
+    const double a = detuned(first, -2), b = detuned(second, 15);
+    int invented = 0;
+    for (const Reading &r : analyse(x)) {
+        if (r.t < kLead + 0.25 || !r.heard)
+            continue;
+        const double offA = std::abs(1200 * std::log2(r.frequency / a));
+        const double offB = std::abs(1200 * std::log2(r.frequency / b));
+        if (std::min(offA, offB) > 50.0)
+            ++invented;
+    }
+    QCOMPARE(invented, 0);
 }
 
 void TestPitchAccuracy::stringAgainstReference_data()
