@@ -312,7 +312,7 @@ int main(int argc, char **argv)
                     "settle md", "settle max", "jitter", "missing", "wrong", "worst case");
         for (const Method &m : all) {
             Tally &t = table[kind][m.name];
-            std::printf("  %-14s %6d %6d %10.3f %9.0f %9.0f %7.3f %7d %7d  %s\n", m.name.c_str(), t.cases, t.failed,
+            std::printf("  %-14s %6d %6d %10.3f %9.0f %9.0f %7.4f %7d %7d  %s\n", m.name.c_str(), t.cases, t.failed,
                         t.worst, t.medianSettle(), t.worstSettle, t.worstJitter, t.missing, t.wrongNote,
                         t.worstCase.c_str());
         }

@@ -185,7 +185,6 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
 {
     if (m_loop.empty())
         return;
-    const auto length = static_cast<std::int64_t>(m_loop.size());
     const std::size_t historySize = m_history.size();
     constexpr double kPowerSmoothing = 1e-4;
     for (std::size_t i = 0; i < count; ++i) {

@@ -1,12 +1,14 @@
 // Removes the tuner's own reference tone from the captured input. The tone is
 // a known loop; what reaches the microphone is that loop delayed, scaled and
 // slightly filtered. The loop's place in the input is found by circular
-// cross-correlation, the path by least squares on a short FIR filter, and the
-// filtered loop is subtracted. Both are found on comb-filtered copies of the
-// input and the loop (a comb with its notches on the reference's harmonics),
-// so that the guitar string, whose partials lie next to the reference's,
-// hardly takes part: what is left of the reference there is its pluck and
-// the noise of its attack, which the string does not share.
+// cross-correlation (FFTW), the path by least squares on a short FIR filter,
+// and the filtered loop is subtracted. Both are found on comb-filtered copies
+// of the input and the loop (a comb with its notches on the reference's
+// harmonics), so that the guitar string, whose partials lie next to the
+// reference's, hardly takes part: what is left of the reference there is
+// mostly its attack, which the string does not share. Once a path is known,
+// only the reference's attacks that it already explains all but fully refine
+// it, so that a string plucked together with the reference cannot pull it.
 #pragma once
 
 #include <complex>

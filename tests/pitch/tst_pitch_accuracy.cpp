@@ -70,6 +70,8 @@ private slots:
     void nothingToHear();
     void damagedInput_data();
     void damagedInput();
+    void twoStringsAtOnce_data();
+    void twoStringsAtOnce();
     void stringAgainstReference_data();
     void stringAgainstReference();
     void referenceAloneIsNoNote();
@@ -263,20 +265,56 @@ void TestPitchAccuracy::damagedInput()
     QVERIFY(shown > 0);
 }
 
+void TestPitchAccuracy::twoStringsAtOnce_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::newRow("6th and 5th") << 6 << 5;
+    QTest::newRow("4th and 3rd") << 4 << 3;
+    QTest::newRow("6th and 1st") << 6 << 1;
+    QTest::newRow("3rd and 2nd") << 3 << 2;
+}
+
+// Two strings plucked together: the note of one of them, or nothing; never a
+// third note. (How near the reading comes is not asked: the other string's
+// partials pull it by a few cents.)
+void TestPitchAccuracy::twoStringsAtOnce()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    auto x = withLeadIn(cachedPluck({first, synth::Family::Acoustic}, -2), kLead, kUntil);
+    const auto other = withLeadIn(cachedPluck({second, synth::Family::Electric}, 15), kLead, kUntil);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += other[i];
+    const double a = detuned(first, -2), b = detuned(second, 15);
+    int invented = 0;
+    for (const Reading &r : analyse(x)) {
+        if (r.t < kLead + 0.25 || !r.heard)
+            continue;
+        const double offA = std::abs(1200 * std::log2(r.frequency / a));
+        const double offB = std::abs(1200 * std::log2(r.frequency / b));
+        if (std::min(offA, offB) > 50.0)
+            ++invented;
+    }
+    QCOMPARE(invented, 0);
+}
+
 void TestPitchAccuracy::stringAgainstReference_data()
 {
     QTest::addColumn<synth::Family>("family");
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("gain");
     QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("listenFrom"); // s into the loop's playing when listening starts
     for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
         for (int string = 6; string >= 1; --string)
             QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
-                << family << string << 0.8 << kRate;
-    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate;
-    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate;
-    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0;
-    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0;
+                << family << string << 0.8 << kRate << 0.0;
+    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate << 0.0;
+    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate << 0.0;
+    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0 << 0.0;
+    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0 << 0.0;
+    QTest::addRow("listening starts in the middle of a loop") << synth::Family::Piano << 3 << 0.8 << kRate << 1.8;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -288,13 +326,15 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(int, string);
     QFETCH(double, gain);
     QFETCH(double, rate);
+    QFETCH(double, listenFrom);
     const synth::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
     const synth::ToneId guitar{string, family == synth::Family::Electric ? synth::Family::Acoustic
                                                                          : synth::Family::Electric};
     constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
-    auto x = playedLoop(loop, kTotal, 0.2371, gain, 6000);
+    auto x = playedLoop(loop, kTotal + listenFrom, 0.2371, gain, 6000);
+    x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(listenFrom * kRate));
     addPlucks(x, cachedPluck(guitar, -2), kFirstPluck, kEvery);
     if (rate != kRate)
         x = resample(x, rate);
