@@ -69,10 +69,16 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     bool accepting = false;       // listening: samples are wanted
     std::vector<float> incoming;  // samples not analysed yet
     std::vector<Break> breaks;    // where `incoming` does not follow on
-    int incomingRate = 0;
+    uint64_t generation = 0;      // counts the starts and stops
     bool targetPending = false;
     QByteArray targetKey;
     bool fresh = false;           // listening (re)started: the input clock starts at 0
+
+    // --- the capture thread's own ---
+    std::vector<float> held;
+    std::vector<Break> heldBreaks;
+    int heldRate = 0;
+    uint64_t heldGeneration = 0;
 
     // --- the latest reading for the owner's thread ---
     std::mutex readingMutex;
@@ -89,40 +95,62 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     size_t sinceReading = 0;        // samples analysed since the last reading
     Clock::time_point lastReading{};
 
+    // On the capture's thread, which also keeps the program's tone flowing and runs at real-time
+    // priority where allowed: it never waits for the analysis thread. Samples are held here and
+    // handed over whenever the shared buffer is free (nearly always).
     void captured(const float *samples, size_t count, int sampleRate, bool continuous) override
     {
-        {
-            std::lock_guard lock(mutex);
-            if (!accepting)
-                return;
-            if (!continuous || sampleRate != incomingRate) {
-                breaks.push_back({incoming.size(), sampleRate});
-                incomingRate = sampleRate;
-            }
-            incoming.insert(incoming.end(), samples, samples + count);
-            const size_t longest = size_t(kLongestBacklogSeconds * sampleRate);
-            if (incoming.size() > longest) {
-                // Drop the oldest: what is left starts afresh.
-                const size_t drop = incoming.size() - longest;
-                incoming.erase(incoming.begin(), incoming.begin() + std::ptrdiff_t(drop));
-                std::erase_if(breaks, [drop](const Break &b) { return b.offset < drop; });
-                for (Break &b : breaks)
-                    b.offset -= drop;
-                if (breaks.empty() || breaks.front().offset != 0)
-                    breaks.insert(breaks.begin(), {0, sampleRate});
-            }
+        if (!continuous || sampleRate != heldRate) {
+            heldBreaks.push_back({held.size(), sampleRate});
+            heldRate = sampleRate;
         }
+        held.insert(held.end(), samples, samples + count);
+        trim(held, heldBreaks, sampleRate);
+        {
+            std::unique_lock lock(mutex, std::try_to_lock);
+            if (!lock.owns_lock())
+                return; // handed over with the next block
+            if (!accepting || heldGeneration != generation) {
+                // Held from before the present listening: dropped; what follows starts afresh.
+                held.clear();
+                heldBreaks.clear();
+                heldRate = 0;
+                heldGeneration = generation;
+                return;
+            }
+            for (const Break &b : heldBreaks)
+                breaks.push_back({incoming.size() + b.offset, b.rate});
+            incoming.insert(incoming.end(), held.begin(), held.end());
+            trim(incoming, breaks, sampleRate);
+        }
+        held.clear();
+        heldBreaks.clear();
         wake.notify_one();
+    }
+
+    // Keeps the newest kLongestBacklogSeconds of `x`: what is left starts afresh.
+    static void trim(std::vector<float> &x, std::vector<Break> &marks, int sampleRate)
+    {
+        const size_t longest = size_t(kLongestBacklogSeconds * sampleRate);
+        if (x.size() <= longest)
+            return;
+        const size_t drop = x.size() - longest;
+        x.erase(x.begin(), x.begin() + std::ptrdiff_t(drop));
+        std::erase_if(marks, [drop](const Break &b) { return b.offset < drop; });
+        for (Break &b : marks)
+            b.offset -= drop;
+        if (marks.empty() || marks.front().offset != 0)
+            marks.insert(marks.begin(), {0, sampleRate});
     }
 
     void setAccepting(bool on)
     {
         std::lock_guard lock(mutex);
         accepting = on;
+        ++generation;
         fresh = true;
         incoming.clear();
         breaks.clear();
-        incomingRate = 0;
     }
 
     // Taken up at the next wake-up: every fragment of input while listening (10 ms), at the
