@@ -29,8 +29,7 @@ TForm3::TForm3(QWidget *parent)
 
 TForm3::~TForm3()
 {
-    if (Form3 == this)
-        Form3 = nullptr;
+    Form3.forget(this);
 }
 
 void TForm3::StartWindow(QObject *)

@@ -1,6 +1,9 @@
 #include "look.h"
 
 #include <QFont>
+#include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QStringList>
 #include <QWidget>
 
@@ -19,6 +22,14 @@ void installLook()
                                {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
                                 QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans Condensed"),
                                 QStringLiteral("DejaVu Sans")});
+}
+
+QIcon resourceIcon(const char *name)
+{
+    installLook();
+    // A fixed format: QIcon on its own would load the image plugins to learn what the file is.
+    QImageReader reader(QStringLiteral(":/tavrel/%1.png").arg(QLatin1String(name)), "png");
+    return QIcon(QPixmap::fromImage(reader.read()));
 }
 
 void setDialogFrame(QWidget *window)

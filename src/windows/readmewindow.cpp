@@ -28,8 +28,7 @@ TForm2::TForm2(QWidget *parent)
 
 TForm2::~TForm2()
 {
-    if (Form2 == this)
-        Form2 = nullptr;
+    Form2.forget(this);
 }
 
 void TForm2::CloseWindow(QObject *) { close(); }
