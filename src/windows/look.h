@@ -9,7 +9,8 @@ class QWidget;
 
 namespace tavrel {
 
-// Once per run; later calls do nothing. Call before a window is built from its layout.
+// Once per run; later calls do nothing. Call before a window is built from its layout. Installs
+// the application's style: the platform's, with the menu bar's extension button drawn on demand.
 void installLook();
 
 // A picture of the program's resources, ":/tavrel/<name>.png" ("icon", "logo"), read as PNG
