@@ -20,9 +20,9 @@
 // The programs take turns, tuner then bare window; a few untimed pairs warm up the caches, then
 // each pair gives a ratio tuner / bare, and the figure is the median of those ratios (the
 // medians of each program are printed beside it). On a busy machine the processes' CPU time
-// (user + system), printed below each start-to-quit figure, is the steadier guide. The programs run under a private headless
-// PulseAudio server and a private session bus, in a working directory holding KORV.df ("A").
-// Prints figures only.
+// (user + system), printed below each start-to-quit figure, is the steadier guide. The programs
+// run under a private headless PulseAudio server and a private session bus, in a working
+// directory holding KORV.df ("A"). Prints figures only.
 
 #include "pulsetestserver.h"
 #include "startupmark.h"
@@ -116,13 +116,17 @@ public:
     bool managed()
     {
         const char name[] = "_NET_SUPPORTING_WM_CHECK";
-        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 1, sizeof name - 1, name), nullptr);
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 1, sizeof name - 1, name),
+                                                              nullptr);
         if (!atom)
             return false;
         const bool known = atom->atom != XCB_ATOM_NONE;
-        xcb_get_property_reply_t *prop = known ? xcb_get_property_reply(
-                                                     m_c, xcb_get_property(m_c, 0, m_root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr)
-                                               : nullptr;
+        xcb_get_property_reply_t *prop = known
+                                             ? xcb_get_property_reply(m_c,
+                                                                      xcb_get_property(m_c, 0, m_root, atom->atom,
+                                                                                       XCB_ATOM_WINDOW, 0, 1),
+                                                                      nullptr)
+                                             : nullptr;
         const bool set = prop && xcb_get_property_value_length(prop) == 4;
         std::free(prop);
         std::free(atom);
@@ -280,10 +284,10 @@ public:
                 || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
                 continue;
             m_display = ":" + QByteArray::number(n);
-            if (!m_server.start(QStringLiteral("Xvfb"), {QString::fromLatin1(m_display), QStringLiteral("-noreset"),
-                                                        QStringLiteral("-screen"), QStringLiteral("0"),
-                                                        QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                                                        QStringLiteral("tcp")}))
+            if (!m_server.start(QStringLiteral("Xvfb"),
+                                {QString::fromLatin1(m_display), QStringLiteral("-noreset"),
+                                 QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")}))
                 return false;
             for (int i = 0; i < 500; ++i) {
                 if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
@@ -333,8 +337,8 @@ private:
     pid_t m_pid = 0;
 };
 
-
-struct Pairs {
+struct Pairs
+{
     std::vector<Run> tuner, bare;
     std::vector<double> ratios; // tuner / bare, pair by pair
     std::vector<double> cpuRatios;
@@ -371,7 +375,7 @@ Pairs runPairs(const QString &tuner, const QString &bare, int pairs, int warmUp,
     return result;
 }
 
-template<class F>
+template <class F>
 std::vector<double> each(const std::vector<Run> &runs, F f)
 {
     std::vector<double> v;
@@ -409,7 +413,8 @@ void reportSteps(const Pairs &p)
     for (const char *step : kSteps)
         std::printf(" %11s", step);
     std::printf(" %11s %11s\n", "mark", "exit");
-    const std::pair<const char *, const std::vector<Run> *> rows[] = {{"tuner", &p.tuner}, {"bare window", &p.bare}};
+    const std::pair<const char *, const std::vector<Run> *> rows[] = {{"tuner", &p.tuner},
+                                                                      {"bare window", &p.bare}};
     for (const auto &[label, runs] : rows) {
         std::printf("%-14s", label);
         for (const char *step : kSteps) {
@@ -502,8 +507,8 @@ int main(int argc, char *argv[])
             qputenv("DISPLAY", xvfb.display());
             qputenv("QT_QPA_PLATFORM", "xcb");
             qputenv("TAVREL_STARTUP_STAY", "1");
-            reportTimes("Xvfb -noreset + openbox, first map", runPairs(tuner, bare, pairs, warmUp, work.path(), errLog, &watch),
-                        true);
+            reportTimes("Xvfb -noreset + openbox, first map",
+                        runPairs(tuner, bare, pairs, warmUp, work.path(), errLog, &watch), true);
         } else {
             std::printf("%-34s Xvfb with openbox did not start\n", "Xvfb -noreset + openbox, first map");
         }
@@ -512,8 +517,9 @@ int main(int argc, char *argv[])
     if (!onXvfb.ratios.empty()) {
         const std::vector<double> t = each(onXvfb.tuner, [](const Run &r) { return r.maxRssKb / 1024.0; });
         const std::vector<double> b = each(onXvfb.bare, [](const Run &r) { return r.maxRssKb / 1024.0; });
-        std::printf("\npeak resident memory on Xvfb (MiB, median): tuner %.1f, bare window %.1f, difference %+.1f\n",
-                    median(t), median(b), median(t) - median(b));
+        std::printf(
+            "\npeak resident memory on Xvfb (MiB, median): tuner %.1f, bare window %.1f, difference %+.1f\n",
+            median(t), median(b), median(t) - median(b));
         reportSteps(onXvfb);
     }
 

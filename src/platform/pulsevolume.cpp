@@ -351,7 +351,9 @@ PulseVolume::PulseVolume(PulseConnection &connection, QObject *parent)
     }
     PulseLock lock(d->conn);
     Private *p = d.get();
-    d->firstKnown = [this] { QMetaObject::invokeMethod(this, &PulseVolume::settleFirstValue, Qt::QueuedConnection); };
+    d->firstKnown = [this] {
+        QMetaObject::invokeMethod(this, &PulseVolume::settleFirstValue, Qt::QueuedConnection);
+    };
     d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
         if (ready)
             p->attach(c);

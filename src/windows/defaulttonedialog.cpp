@@ -27,10 +27,7 @@ TForm3::TForm3(QWidget *parent)
     tavrel::ActivationRule::instance().addWindow(this, [this](QObject *s) { StartWindow(s); });
 }
 
-TForm3::~TForm3()
-{
-    Form3.forget(this);
-}
+TForm3::~TForm3() { Form3.forget(this); }
 
 void TForm3::StartWindow(QObject *)
 {

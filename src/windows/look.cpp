@@ -21,7 +21,11 @@ namespace {
 class StyleIconEngine : public QIconEngine
 {
 public:
-    StyleIconEngine(const QStyle *style, QStyle::StandardPixmap which) : m_style(style), m_which(which) {}
+    StyleIconEngine(const QStyle *style, QStyle::StandardPixmap which)
+        : m_style(style)
+        , m_which(which)
+    {
+    }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
@@ -66,7 +70,8 @@ class LookStyle : public QProxyStyle
 public:
     QIcon standardIcon(StandardPixmap which, const QStyleOption *option, const QWidget *widget) const override
     {
-        if ((which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton) && !option)
+        if ((which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton)
+            && !option)
             return QIcon(new StyleIconEngine(baseStyle(), which));
         return QProxyStyle::standardIcon(which, option, widget);
     }

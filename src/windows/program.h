@@ -25,7 +25,7 @@ extern QByteArray DefaultTone; // the last tone line read, or the letter last ch
 // stands for the window as if it had been built with the main window (the first use of `->`,
 // or of the pointer, builds it), and costs nothing at start. Outside that time it is null.
 // Comparing it with a window's address, or existing(), never builds it.
-template<class T>
+template <class T>
 class WindowOnDemand
 {
 public:
@@ -54,7 +54,7 @@ public:
             m_window = nullptr;
     }
 
-    template<class W>
+    template <class W>
     friend bool operator==(const W *w, const WindowOnDemand &d)
     {
         return d.m_window && w == d.m_window;

@@ -140,10 +140,10 @@ void TestPulseVolume::writesTheServerValue()
 
 void TestPulseVolume::firstValueIsAwaitedAfterConstruction_data()
 {
-    QTest::addColumn<QString>("server");       // "healthy", "missing" or "frozen"
-    QTest::addColumn<bool>("valueKnown");      // read() has the value once the wait has ended
-    QTest::addColumn<int>("notBeforeMs");      // the wait ends no earlier than this
-    QTest::addColumn<int>("withinMs");         // ... and no later than this
+    QTest::addColumn<QString>("server");  // "healthy", "missing" or "frozen"
+    QTest::addColumn<bool>("valueKnown"); // read() has the value once the wait has ended
+    QTest::addColumn<int>("notBeforeMs"); // the wait ends no earlier than this
+    QTest::addColumn<int>("withinMs");    // ... and no later than this
     // clang-format off
     QTest::newRow("healthy server") << "healthy" << true  << 0   << 2000;
     QTest::newRow("no server")      << "missing" << false << 0   << 2000;
@@ -175,7 +175,8 @@ void TestPulseVolume::firstValueIsAwaitedAfterConstruction()
     if (!volume->awaitFirstValue(this, [&] { endedMs = t.elapsed(); }))
         endedMs = t.elapsed(); // already settled
     QTRY_VERIFY_WITH_TIMEOUT(endedMs >= 0, 5000);
-    QVERIFY2(endedMs >= notBeforeMs && endedMs <= withinMs, qPrintable(QStringLiteral("ended after %1 ms").arg(endedMs)));
+    QVERIFY2(endedMs >= notBeforeMs && endedMs <= withinMs,
+             qPrintable(QStringLiteral("ended after %1 ms").arg(endedMs)));
     if (valueKnown)
         QCOMPARE(shown(volume->read()), shown(value(50000, 20000)));
     else
