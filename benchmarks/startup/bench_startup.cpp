@@ -1,14 +1,28 @@
-// Start-up time of the tuner against a bare Qt Widgets window program built the same way.
+// Start-up of the tuner against a bare Qt Widgets window program built the same way: whole
+// processes, as a new user's machine sees them.
 //
-//   build-dir/bin/bench_startup [runs] [--offscreen]      (default 10 runs per program)
+//   build-dir/bin/bench_startup [pairs] [--only xvfb|offscreen|wm]      (default 40 pairs)
 //
-// Each run forks and executes one of the start-up programs beside this one, in a working
-// directory holding KORV.df ("A"), and takes the time from just before the fork to the mark the
-// program prints when its main window is shown (for the tuner: when the first BeginProgram has
-// run), and to its exit. The programs run under a private headless PulseAudio server, with a
-// private session bus; on an X server (the DISPLAY given, else an Xvfb of our own when Xvfb is
-// installed) or on Qt's offscreen platform (--offscreen, or no Xvfb). One untimed warm-up run
-// of each program comes first; then the programs take turns. Prints figures only.
+// Three measurements, each on a display of its own:
+//   xvfb       an Xvfb of our own started with -noreset, no window manager: the time from just
+//              before the fork to the end of the process (the programs quit from the first turn
+//              of their message loop, right after the first activation), and the process's peak
+//              resident memory (wait4's ru_maxrss);
+//   offscreen  Qt's offscreen platform: the same time;
+//   wm         an Xvfb of our own (-noreset) with openbox: the time from the fork to the first
+//              map of a top-level window on the screen (the frame openbox puts around the main
+//              window), seen by this program through its own X connection; the programs stay up
+//              (TAVREL_STARTUP_STAY=1) until this program ends them.
+// -noreset matters: without it, each client that connects just after the last one left waits for
+// the server's reset, which adds the same tens of milliseconds to both programs and dilutes the
+// ratio.
+//
+// The programs take turns, tuner then bare window; a few untimed pairs warm up the caches, then
+// each pair gives a ratio tuner / bare, and the figure is the median of those ratios (the
+// medians of each program are printed beside it). On a busy machine the processes' CPU time
+// (user + system), printed below each start-to-quit figure, is the steadier guide. The programs
+// run under a private headless PulseAudio server and a private session bus, in a working
+// directory holding KORV.df ("A"). Prints figures only.
 
 #include "pulsetestserver.h"
 #include "startupmark.h"
@@ -27,22 +41,27 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
 struct Run {
     bool ok = false;
-    double startMs = 0; // fork to mark
-    double exitMs = 0;  // fork to the end of the process
-    long rssKb = 0;
-    long hwmKb = 0;
+    double markMs = 0; // fork to the program's mark (its main window shown, first activation run)
+    double exitMs = 0; // fork to the end of the process
+    double mapMs = 0;  // fork to the first map of a top-level window (wm only)
+    long maxRssKb = 0; // the process's peak resident memory
+    double cpuMs = 0;  // the process's user + system time
     QString failure;
     QHash<QByteArray, double> steps; // step name -> ms from the fork
 };
@@ -50,8 +69,79 @@ struct Run {
 // The steps the programs note on the way to the mark, in order (the bare window has no "sound").
 const char *const kSteps[] = {"main", "application", "sound", "windows"};
 
-// Runs one program and reads its mark; a program that prints no mark within 30 s is killed.
-Run runOnce(const QString &program, const QString &workDir, const QString &errLog)
+// A watch on the top-level windows of an X display: MapNotify events of the root's children.
+class MapWatch
+{
+public:
+    bool open(const QByteArray &display)
+    {
+        m_c = xcb_connect(display.constData(), nullptr);
+        if (xcb_connection_has_error(m_c))
+            return false;
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_c, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(m_c);
+        return true;
+    }
+    ~MapWatch()
+    {
+        if (m_c)
+            xcb_disconnect(m_c);
+    }
+    int fd() const { return xcb_get_file_descriptor(m_c); }
+    // Reads what has come; true when a top-level window was mapped.
+    bool mapped()
+    {
+        bool seen = false;
+        while (xcb_generic_event_t *e = xcb_poll_for_event(m_c)) {
+            if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY
+                && reinterpret_cast<xcb_map_notify_event_t *>(e)->event == m_root)
+                seen = true;
+            std::free(e);
+        }
+        return seen;
+    }
+    // Waits until the display has been quiet for a while, dropping what comes.
+    void settle()
+    {
+        for (int i = 0; i < 50; ++i) {
+            pollfd p{fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 && xcb_poll_for_queued_event(m_c) == nullptr)
+                return;
+            mapped();
+        }
+    }
+    // Whether a window manager announces itself on the root window.
+    bool managed()
+    {
+        const char name[] = "_NET_SUPPORTING_WM_CHECK";
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 1, sizeof name - 1, name),
+                                                              nullptr);
+        if (!atom)
+            return false;
+        const bool known = atom->atom != XCB_ATOM_NONE;
+        xcb_get_property_reply_t *prop = known
+                                             ? xcb_get_property_reply(m_c,
+                                                                      xcb_get_property(m_c, 0, m_root, atom->atom,
+                                                                                       XCB_ATOM_WINDOW, 0, 1),
+                                                                      nullptr)
+                                             : nullptr;
+        const bool set = prop && xcb_get_property_value_length(prop) == 4;
+        std::free(prop);
+        std::free(atom);
+        return set;
+    }
+
+private:
+    xcb_connection_t *m_c = nullptr;
+    xcb_window_t m_root = 0;
+};
+
+// Runs one program. Without a watch: reads its mark and waits for it to end by itself. With a
+// watch: ends it (SIGTERM) once a top-level window has been mapped. A program that does not get
+// there within 30 s is killed.
+Run runOnce(const QString &program, const QString &workDir, const QString &errLog, MapWatch *watch)
 {
     Run r;
     int out[2];
@@ -84,69 +174,106 @@ Run runOnce(const QString &program, const QString &workDir, const QString &errLo
     }
 
     std::string text;
-    long long markNs = 0;
+    long long mapNs = 0;
+    bool outOpen = true;
     const long long deadline = t0 + 30'000'000'000LL;
-    for (;;) {
+    while (outOpen || (watch && !mapNs)) {
         const long long left = (deadline - startupmark::monotonicNs()) / 1'000'000;
         if (left <= 0) {
             kill(pid, SIGKILL);
-            r.failure = QStringLiteral("no mark within 30 s");
+            r.failure = QStringLiteral("nothing within 30 s");
             break;
         }
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, int(left)) < 0 && errno != EINTR)
+        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+        if (poll(p, 2, int(left)) < 0 && errno != EINTR)
             break;
-        char buf[512];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, size_t(n));
+        if (watch && !mapNs && watch->mapped()) {
+            mapNs = startupmark::monotonicNs();
+            kill(pid, SIGTERM);
+        }
+        if (outOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[512];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                outOpen = false;
+            else
+                text.append(buf, size_t(n));
+        }
     }
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const long long tExit = startupmark::monotonicNs();
 
+    long long markNs = 0;
     long rss = 0, hwm = 0;
-    bool marked = false;
     for (const QByteArray &line : QByteArray::fromStdString(text).split('\n')) {
         char name[32];
         long long ns = 0;
         if (std::sscanf(line.constData(), "step %31s %lld", name, &ns) == 2)
             r.steps.insert(QByteArray(name), double(ns - t0) / 1e6);
-        else if (std::sscanf(line.constData(), "mark %lld rss %ld hwm %ld", &markNs, &rss, &hwm) == 3)
-            marked = true;
+        else
+            std::sscanf(line.constData(), "mark %lld rss %ld hwm %ld", &markNs, &rss, &hwm);
     }
-    if (marked) {
+    if (watch ? mapNs > 0 : markNs > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         r.ok = true;
-        r.startMs = double(markNs - t0) / 1e6;
+        r.markMs = markNs ? double(markNs - t0) / 1e6 : 0;
+        r.mapMs = mapNs ? double(mapNs - t0) / 1e6 : 0;
         r.exitMs = double(tExit - t0) / 1e6;
-        r.rssKb = rss;
-        r.hwmKb = hwm;
+        r.maxRssKb = usage.ru_maxrss;
+        r.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+                  + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     } else if (r.failure.isEmpty()) {
-        r.failure = QStringLiteral("no mark (exit status %1)").arg(status);
+        r.failure = QStringLiteral("no %1 (wait status %2)").arg(watch ? "map" : "mark").arg(status);
     }
     return r;
 }
 
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Case {
-    const char *label;
-    QString program;
-    bool server;
-    std::vector<Run> runs;
-    int failures = 0;
+// A server process of our own (Xvfb, openbox), ended with the benchmark.
+class OwnProcess
+{
+public:
+    bool start(const QString &program, const QStringList &arguments, const QByteArray &display = {})
+    {
+        if (!display.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+            m_process.setProcessEnvironment(env);
+        }
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(program, arguments);
+        return m_process.waitForStarted(5000);
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    void stop()
+    {
+        if (running()) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished(1000);
+        }
+    }
+    ~OwnProcess() { stop(); }
+
+private:
+    QProcess m_process;
 };
 
-// An X server of our own: the first free display from :90 on.
+// An X server of our own, started with -noreset: the first free display from :90 on.
 class OwnXvfb
 {
 public:
@@ -156,41 +283,28 @@ public:
             if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
                 || QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
                 continue;
-            m_display = QStringLiteral(":%1").arg(n);
-            m_process.setProgram(QStringLiteral("Xvfb"));
-            m_process.setArguments({m_display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                    QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            m_process.setStandardOutputFile(QProcess::nullDevice());
-            m_process.setStandardErrorFile(QProcess::nullDevice());
-            m_process.start();
-            if (!m_process.waitForStarted(5000))
+            m_display = ":" + QByteArray::number(n);
+            if (!m_server.start(QStringLiteral("Xvfb"),
+                                {QString::fromLatin1(m_display), QStringLiteral("-noreset"),
+                                 QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")}))
                 return false;
             for (int i = 0; i < 500; ++i) {
                 if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
                     return true;
-                if (m_process.state() == QProcess::NotRunning)
+                if (!m_server.running())
                     break;
                 QThread::msleep(10);
             }
-            stop();
+            m_server.stop();
         }
         return false;
     }
-    void stop()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished(1000);
-        }
-    }
-    ~OwnXvfb() { stop(); }
-    QString display() const { return m_display; }
+    QByteArray display() const { return m_display; }
 
 private:
-    QProcess m_process;
-    QString m_display;
+    OwnProcess m_server;
+    QByteArray m_display;
 };
 
 // A session bus of our own, so that no program run starts (and leaves behind) one of its own.
@@ -223,36 +337,123 @@ private:
     pid_t m_pid = 0;
 };
 
+struct Pairs
+{
+    std::vector<Run> tuner, bare;
+    std::vector<double> ratios; // tuner / bare, pair by pair
+    std::vector<double> cpuRatios;
+    int failures = 0;
+};
+
+// Runs the two programs in turns: warm-up pairs untimed, then the timed pairs.
+Pairs runPairs(const QString &tuner, const QString &bare, int pairs, int warmUp, const QString &workDir,
+               const QString &errLog, MapWatch *watch)
+{
+    Pairs result;
+    for (int i = 0; i < warmUp + pairs; ++i) {
+        Run runs[2];
+        const QString programs[2] = {tuner, bare};
+        bool ok = true;
+        for (int k = 0; k < 2; ++k) {
+            if (watch)
+                watch->settle();
+            runs[k] = runOnce(programs[k], workDir, errLog, watch);
+            if (!runs[k].ok) {
+                ok = false;
+                ++result.failures;
+                std::printf("  %s: run failed: %s\n", k ? "bare window" : "tuner", qPrintable(runs[k].failure));
+            }
+        }
+        if (!ok || i < warmUp)
+            continue;
+        result.tuner.push_back(runs[0]);
+        result.bare.push_back(runs[1]);
+        result.ratios.push_back(watch ? runs[0].mapMs / runs[1].mapMs : runs[0].exitMs / runs[1].exitMs);
+        if (!watch && runs[1].cpuMs > 0)
+            result.cpuRatios.push_back(runs[0].cpuMs / runs[1].cpuMs);
+    }
+    return result;
+}
+
+template <class F>
+std::vector<double> each(const std::vector<Run> &runs, F f)
+{
+    std::vector<double> v;
+    for (const Run &r : runs)
+        v.push_back(f(r));
+    return v;
+}
+
+void reportTimes(const char *what, const Pairs &p, bool map)
+{
+    if (p.ratios.empty()) {
+        std::printf("%-34s no successful pair\n", what);
+        return;
+    }
+    auto time = [map](const Run &r) { return map ? r.mapMs : r.exitMs; };
+    const std::vector<double> t = each(p.tuner, time), b = each(p.bare, time);
+    std::printf("%-34s %8.1f %8.1f %8.3f   (ratio min %.2f max %.2f, %zu pairs)\n", what, median(t), median(b),
+                median(p.ratios), *std::min_element(p.ratios.begin(), p.ratios.end()),
+                *std::max_element(p.ratios.begin(), p.ratios.end()), p.ratios.size());
+    if (!p.cpuRatios.empty()) {
+        auto cpu = [](const Run &r) { return r.cpuMs; };
+        std::printf("%-34s %8.1f %8.1f %8.3f\n", "  CPU time of the process", median(each(p.tuner, cpu)),
+                    median(each(p.bare, cpu)), median(p.cpuRatios));
+    }
+}
+
+void reportSteps(const Pairs &p)
+{
+    if (p.tuner.empty())
+        return;
+    std::printf("\nwhere the time goes on Xvfb: median ms from the fork to main() entered, QApplication made,\n"
+                "PulseAudio connection + sound + volume made, windows made, mark (main window shown,\n"
+                "BeginProgram run), end of the process\n");
+    std::printf("%-14s", "program");
+    for (const char *step : kSteps)
+        std::printf(" %11s", step);
+    std::printf(" %11s %11s\n", "mark", "exit");
+    const std::pair<const char *, const std::vector<Run> *> rows[] = {{"tuner", &p.tuner},
+                                                                      {"bare window", &p.bare}};
+    for (const auto &[label, runs] : rows) {
+        std::printf("%-14s", label);
+        for (const char *step : kSteps) {
+            std::vector<double> t;
+            for (const Run &r : *runs)
+                if (r.steps.contains(step))
+                    t.push_back(r.steps.value(step));
+            if (t.empty())
+                std::printf(" %11s", "-");
+            else
+                std::printf(" %11.1f", median(t));
+        }
+        std::printf(" %11.1f %11.1f\n", median(each(*runs, [](const Run &r) { return r.markMs; })),
+                    median(each(*runs, [](const Run &r) { return r.exitMs; })));
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    int runs = 10;
-    bool offscreen = false;
+    int pairs = 40;
+    QByteArray only;
     for (int i = 1; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--offscreen") == 0)
-            offscreen = true;
+        if (qstrcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (qstrcmp(argv[i], "--offscreen") == 0)
+            only = "offscreen";
         else
-            runs = std::max(1, atoi(argv[i]));
+            pairs = std::max(1, atoi(argv[i]));
     }
+    const int warmUp = 3;
     const QString binDir = QCoreApplication::applicationDirPath();
+    const QString tuner = binDir + QStringLiteral("/bench_startup_tuner");
+    const QString bare = binDir + QStringLiteral("/bench_startup_bare");
+    const bool haveXvfb = !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty();
+    const bool haveOpenbox = !QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty();
 
-    // The display.
-    OwnXvfb xvfb;
-    QString platform;
-    if (!offscreen && !qEnvironmentVariableIsEmpty("DISPLAY")) {
-        platform = QStringLiteral("X display %1 (xcb)").arg(qEnvironmentVariable("DISPLAY"));
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else if (!offscreen && !QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() && xvfb.start()) {
-        platform = QStringLiteral("Xvfb %1 of our own (xcb), no window manager").arg(xvfb.display());
-        qputenv("DISPLAY", xvfb.display().toLocal8Bit());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        platform = QStringLiteral("Qt offscreen platform");
-        qunsetenv("DISPLAY");
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
     OwnSessionBus bus;
     const bool haveBus = bus.start();
     if (haveBus)
@@ -264,8 +465,6 @@ int main(int argc, char *argv[])
         std::printf("the PulseAudio test server did not start: %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    const QByteArray liveServer = qgetenv("PULSE_SERVER");
-    const QByteArray noServer = QFile::encodeName(QStringLiteral("unix:") + server.runtimeDir() + QStringLiteral("/no-server"));
     QTemporaryDir work;
     {
         QFile f(work.filePath(QStringLiteral("KORV.df")));
@@ -274,81 +473,54 @@ int main(int argc, char *argv[])
     }
     const QString errLog = work.filePath(QStringLiteral("stderr.log"));
 
-    std::vector<Case> cases = {
-        {"tuner, PulseAudio server up", binDir + QStringLiteral("/bench_startup_tuner"), true, {}, 0},
-        {"tuner, no PulseAudio server", binDir + QStringLiteral("/bench_startup_tuner"), false, {}, 0},
-        {"bare Qt Widgets window", binDir + QStringLiteral("/bench_startup_bare"), true, {}, 0},
-    };
+    std::printf("session bus: %s; %d timed pairs (tuner, bare window) after %d untimed, per measurement\n\n",
+                haveBus ? "private dbus-daemon" : "none started (dbus-daemon missing?)", pairs, warmUp);
+    std::printf("%-34s %8s %8s %8s\n", "median ms", "tuner", "bare", "ratio");
 
-    std::printf("platform: %s; session bus: %s\n", qPrintable(platform),
-                haveBus ? "private dbus-daemon" : "none started (dbus-daemon missing?)");
-    std::printf("%d timed runs per program after one untimed warm-up, programs taking turns\n\n", runs);
-
-    auto runCase = [&](Case &c, bool keep) {
-        qputenv("PULSE_SERVER", c.server ? liveServer : noServer);
-        Run r = runOnce(c.program, work.path(), errLog);
-        if (!r.ok) {
-            ++c.failures;
-            std::printf("  %s: run failed: %s\n", c.label, qPrintable(r.failure));
-        } else if (keep) {
-            c.runs.push_back(r);
+    Pairs onXvfb;
+    if (only.isEmpty() || only == "xvfb") {
+        OwnXvfb xvfb;
+        if (haveXvfb && xvfb.start()) {
+            qputenv("DISPLAY", xvfb.display());
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            onXvfb = runPairs(tuner, bare, pairs, warmUp, work.path(), errLog, nullptr);
+            reportTimes("Xvfb -noreset, start to quit", onXvfb, false);
+        } else {
+            std::printf("%-34s Xvfb did not start\n", "Xvfb -noreset, start to quit");
         }
-    };
-    for (Case &c : cases)
-        runCase(c, false);
-    for (int i = 0; i < runs; ++i)
-        for (Case &c : cases)
-            runCase(c, true);
-    qputenv("PULSE_SERVER", liveServer);
-
-    std::printf("%-30s %25s %10s %19s\n", "", "fork to mark (ms)", "to exit", "at mark (MB)");
-    std::printf("%-30s %8s %8s %8s %10s %9s %9s\n", "program", "median", "min", "max", "median", "VmRSS", "VmHWM");
-    std::vector<double> medians;
-    for (const Case &c : cases) {
-        if (c.runs.empty()) {
-            std::printf("%-30s no successful run\n", c.label);
-            medians.push_back(0);
-            continue;
-        }
-        std::vector<double> start, exit, rss, hwm;
-        for (const Run &r : c.runs) {
-            start.push_back(r.startMs);
-            exit.push_back(r.exitMs);
-            rss.push_back(r.rssKb / 1024.0);
-            hwm.push_back(r.hwmKb / 1024.0);
-        }
-        medians.push_back(median(start));
-        std::printf("%-30s %8.1f %8.1f %8.1f %10.1f %9.1f %9.1f\n", c.label, median(start),
-                    *std::min_element(start.begin(), start.end()), *std::max_element(start.begin(), start.end()),
-                    median(exit), median(rss), median(hwm));
     }
-    if (medians[2] > 0)
-        std::printf("\nratio of medians, tuner / bare window: %.2f with the server up, %.2f with no server\n",
-                    medians[0] / medians[2], medians[1] / medians[2]);
-
-    // Where the time goes: the median time from the fork to each step.
-    std::printf("\nmedian ms from the fork to: main() entered, QApplication made, PulseAudio connection +\n"
-                "sound + volume made, windows made, mark (main window shown, BeginProgram run)\n");
-    std::printf("%-30s", "program");
-    for (const char *step : kSteps)
-        std::printf(" %11s", step);
-    std::printf(" %11s\n", "mark");
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Case &c = cases[i];
-        if (c.runs.empty())
-            continue;
-        std::printf("%-30s", c.label);
-        for (const char *step : kSteps) {
-            std::vector<double> t;
-            for (const Run &r : c.runs)
-                if (r.steps.contains(step))
-                    t.push_back(r.steps.value(step));
-            if (t.empty())
-                std::printf(" %11s", "-");
-            else
-                std::printf(" %11.1f", median(t));
+    if (only.isEmpty() || only == "offscreen") {
+        qunsetenv("DISPLAY");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        reportTimes("offscreen, start to quit", runPairs(tuner, bare, pairs, warmUp, work.path(), errLog, nullptr),
+                    false);
+    }
+    if (only.isEmpty() || only == "wm") {
+        OwnXvfb xvfb;
+        OwnProcess openbox;
+        MapWatch watch;
+        bool ready = haveXvfb && haveOpenbox && xvfb.start() && watch.open(xvfb.display())
+                     && openbox.start(QStringLiteral("openbox"), {}, xvfb.display());
+        for (int i = 0; ready && i < 500 && !watch.managed(); ++i)
+            QThread::msleep(10);
+        if (ready && watch.managed()) {
+            qputenv("DISPLAY", xvfb.display());
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            qputenv("TAVREL_STARTUP_STAY", "1");
+            reportTimes("Xvfb -noreset + openbox, first map",
+                        runPairs(tuner, bare, pairs, warmUp, work.path(), errLog, &watch), true);
+        } else {
+            std::printf("%-34s Xvfb with openbox did not start\n", "Xvfb -noreset + openbox, first map");
         }
-        std::printf(" %11.1f\n", medians[i]);
+    }
+
+    if (!onXvfb.ratios.empty()) {
+        const std::vector<double> t = each(onXvfb.tuner, [](const Run &r) { return r.maxRssKb / 1024.0; });
+        const std::vector<double> b = each(onXvfb.bare, [](const Run &r) { return r.maxRssKb / 1024.0; });
+        std::printf(
+            "\npeak resident memory on Xvfb (MiB, median): tuner %.1f, bare window %.1f, difference %+.1f\n",
+            median(t), median(b), median(t) - median(b));
+        reportSteps(onXvfb);
     }
 
     // What the programs said on standard error, each line once.

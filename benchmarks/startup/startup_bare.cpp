@@ -18,6 +18,8 @@ int main(int argc, char *argv[])
     window.show();
     startupmark::print();
 
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // (With TAVREL_STARTUP_STAY set, it stays until bench_startup ends it.)
+    if (qEnvironmentVariableIsEmpty("TAVREL_STARTUP_STAY"))
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     return app.exec();
 }

@@ -10,6 +10,7 @@
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
 #include "platform/pulsevolume.h"
+#include "windows/look.h"
 #include "windows/mainwindow.h"
 #include "windows/program.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char *argv[])
     startupmark::step("application");
     QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName));
     QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
+    QApplication::setWindowIcon(tavrel::resourceIcon("icon"));
     tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
 
     tavrel::PulseConnection pulse;
@@ -41,7 +42,9 @@ int main(int argc, char *argv[])
     startupmark::print();
 
     // Quit from the first turn of the message loop, and end as the program does.
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // (With TAVREL_STARTUP_STAY set, it stays until bench_startup ends it.)
+    if (qEnvironmentVariableIsEmpty("TAVREL_STARTUP_STAY"))
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     const int result = app.exec();
 
     destroyWindows();

@@ -9,6 +9,7 @@
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
 #include "platform/pulsevolume.h"
+#include "windows/look.h"
 #include "windows/mainwindow.h"
 #include "windows/program.h"
 
@@ -29,7 +30,7 @@ int main(int argc, char *argv[])
     sessionCheck.release();
     QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName)); // WM_CLASS under X11
     QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tavrel/icon.png")));
+    QApplication::setWindowIcon(tavrel::resourceIcon("icon"));
     tavrel::setApplicationTitle(QStringLiteral("Tavrel Guitar Tuner"));
 
     tavrel::PulseConnection pulse;

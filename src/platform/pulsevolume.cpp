@@ -2,11 +2,12 @@
 
 #include "pulseconnection_p.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace tavrel {
 
@@ -15,8 +16,8 @@ namespace {
 // The cache word: bit 32 tells that a value is known, the low 32 bits hold it.
 constexpr quint64 kKnown = quint64(1) << 32;
 
-// How long the constructor waits for the first value, so that the window shown right after it
-// can show the volume. It ends early as soon as the value is there or no server answered.
+// How long the first value is awaited after the construction (awaitFirstValue) before it is
+// given up for; it ends early as soon as the value is there or the server has no sink.
 constexpr auto kFirstValueWait = std::chrono::milliseconds(500);
 
 } // namespace
@@ -58,6 +59,19 @@ struct PulseVolume::Private
     unsigned leftChannel = 0;
     unsigned rightChannel = 0;
     bool noSink = false;            // the server answered and has no default sink
+
+    // The first value: told once to the owner (firstKnown posts to its thread); `settled` is the
+    // owner's thread's own.
+    std::function<void()> firstKnown;
+    bool firstTold = false;
+    bool settled = false;
+    void tellFirst()
+    {
+        if (!firstTold && firstKnown) {
+            firstTold = true;
+            firstKnown();
+        }
+    }
 
     // Queries in flight: at most one of each kind; an event arriving meanwhile asks again after.
     pa_operation *serverOp = nullptr;
@@ -172,6 +186,8 @@ quint32 PulseVolume::Private::valueOf(const pa_cvolume &v) const
 void PulseVolume::Private::publish()
 {
     cache.store(haveSink ? kKnown | valueOf(volume) : 0);
+    if (haveSink)
+        tellFirst();
 }
 
 // Sends the waiting write when the sink is known and no other write is on its way.
@@ -264,6 +280,7 @@ void PulseVolume::Private::serverInfoCallback(pa_context *, const pa_server_info
     if (!*name) {
         d->forgetSink();
         d->noSink = true;
+        d->tellFirst();
     } else if (d->sinkName != name) {
         // Another default sink: keep showing the old value until the new one's is known.
         d->sinkName = name;
@@ -323,36 +340,48 @@ PulseVolume::PulseVolume(PulseConnection &connection, QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Private>(*connection.d))
 {
-    if (!d->conn.mainloop)
+    if (!d->conn.mainloop) {
+        d->settled = true;
         return;
-    {
-        PulseLock lock(d->conn);
-        Private *p = d.get();
-        d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
-            if (ready)
-                p->attach(c);
-            else
-                p->detach(c);
-        });
-        d->eventListenerId = d->conn.addEventListener(
-            pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-            [p](pa_subscription_event_type_t t, uint32_t index) { p->serverEvent(t, index); });
     }
-    // Give a healthy server the moment it needs to tell the volume, so the window shown next
-    // starts with it. No server, or a server without a sink, ends the wait at once; a frozen
-    // one at the time limit.
-    const auto deadline = std::chrono::steady_clock::now() + kFirstValueWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            PulseLock lock(d->conn);
-            if (d->cache.load() & kKnown || d->noSink || !d->conn.context)
-                break;
-            const pa_context_state_t state = pa_context_get_state(d->conn.context);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    PulseLock lock(d->conn);
+    Private *p = d.get();
+    d->firstKnown = [this] {
+        QMetaObject::invokeMethod(this, &PulseVolume::settleFirstValue, Qt::QueuedConnection);
+    };
+    d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
+        if (ready)
+            p->attach(c);
+        else
+            p->detach(c);
+    });
+    d->eventListenerId = d->conn.addEventListener(
+        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
+        [p](pa_subscription_event_type_t t, uint32_t index) { p->serverEvent(t, index); });
+    // No server (refused at once) settles it now; a healthy server's answer comes in a few
+    // milliseconds, a frozen one's is given up for at the time limit.
+    const bool failed = !d->conn.context || pa_context_get_state(d->conn.context) == PA_CONTEXT_FAILED
+                        || pa_context_get_state(d->conn.context) == PA_CONTEXT_TERMINATED;
+    if (failed || d->cache.load() & kKnown || d->noSink)
+        d->settled = true;
+    else
+        QTimer::singleShot(kFirstValueWait, this, &PulseVolume::settleFirstValue);
+}
+
+void PulseVolume::settleFirstValue()
+{
+    if (d->settled)
+        return;
+    d->settled = true;
+    emit firstValueSettled();
+}
+
+bool PulseVolume::awaitFirstValue(QObject *context, std::function<void()> arrived)
+{
+    if (d->settled)
+        return false;
+    connect(this, &PulseVolume::firstValueSettled, context, std::move(arrived), Qt::SingleShotConnection);
+    return true;
 }
 
 PulseVolume::~PulseVolume()

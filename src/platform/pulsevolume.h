@@ -5,7 +5,9 @@
 // read() never asks the server: the default sink's volume is kept current by a subscription to
 // the server's sink and server events (another program's change arrives at once; a new default
 // sink is followed), so it answers from memory at once. Nothing is known before the first answer
-// of a server, or while there is no server or no sink.
+// of a server, or while there is no server or no sink. The constructor does not wait for that
+// first answer: awaitFirstValue() tells when it has come (a healthy server answers within a few
+// milliseconds), or when 500 ms have passed without one (a frozen server).
 //
 // write() never waits: the new volume is sent on the connection and read() reports it at once.
 // Writes in quick succession are merged (at most one is on its way to the server; the latest
@@ -36,13 +38,20 @@ public:
 
     std::optional<quint32> read() override;
     void write(quint32 value) override;
+    bool awaitFirstValue(QObject *context, std::function<void()> arrived) override;
 
     // The level mapping to and from PulseAudio's volume (65536 = full level, 100 %). It
     // round-trips exactly: fromServer(toServer(x)) == x for every level x.
     static quint32 toServer(quint16 level);
     static quint16 fromServer(quint32 volume);
 
+signals:
+    // The first value has come, or none will come soon; emitted once.
+    void firstValueSettled();
+
 private:
+    void settleFirstValue();
+
     struct Private;
     std::unique_ptr<Private> d;
 };

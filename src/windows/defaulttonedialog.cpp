@@ -27,11 +27,7 @@ TForm3::TForm3(QWidget *parent)
     tavrel::ActivationRule::instance().addWindow(this, [this](QObject *s) { StartWindow(s); });
 }
 
-TForm3::~TForm3()
-{
-    if (Form3 == this)
-        Form3 = nullptr;
-}
+TForm3::~TForm3() { Form3.forget(this); }
 
 void TForm3::StartWindow(QObject *)
 {

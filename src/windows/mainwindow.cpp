@@ -67,6 +67,8 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     tavrel::installLook();
     tavrel::installAccessibility();
     setupUi(this);
+    setWindowIcon(tavrel::resourceIcon("icon"));
+    SpeedButton1->setIcon(tavrel::resourceIcon("logo"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setTextColour(ClientArea, Maroon);
@@ -204,9 +206,21 @@ void TForm1::ProgressTimer(QObject *)
 void TForm1::GetVolume(QObject *)
 {
     const std::optional<quint32> value = m_volume.read();
-    if (!value)
-        return; // nothing to be had: the slider stays where it is
-    TrackBar1->setPosition(tavrel::leftLevel(*value) / 2);
+    if (!value) {
+        // Just after start the system's first answer may still be on its way (the window is shown
+        // without waiting for it): this reading is completed when it comes.
+        m_volume.awaitFirstValue(this, [this] {
+            if (const std::optional<quint32> first = m_volume.read())
+                showVolume(*first);
+        });
+        return; // nothing to be had yet: the slider stays where it is
+    }
+    showVolume(*value);
+}
+
+void TForm1::showVolume(quint32 value)
+{
+    TrackBar1->setPosition(tavrel::leftLevel(value) / 2);
     TrackBar1->setSelEnd(TrackBar1->position());
 }
 

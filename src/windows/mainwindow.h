@@ -64,6 +64,8 @@ private:
     std::array<QRadioButton *, 6> stringButtons() const;
     // Whether Button2 shows this caption ("Stop" or "Repeat"): the caption is the playback state.
     bool button2Offers(const char *caption) const;
+    // GetVolume's last steps: the slider to half the left level (its change handler writes it back).
+    void showVolume(quint32 value);
 
     tavrel::SoundService &m_sound;
     tavrel::OutputVolume &m_volume;

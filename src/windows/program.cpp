@@ -14,8 +14,8 @@ QByteArray ToneFamily;
 QByteArray DefaultTone;
 
 TForm1 *Form1 = nullptr;
-TForm2 *Form2 = nullptr;
-TForm3 *Form3 = nullptr;
+WindowOnDemand<TForm2> Form2;
+WindowOnDemand<TForm3> Form3;
 TListenWindow *FormListen = nullptr;
 
 namespace {
@@ -26,15 +26,16 @@ void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
 {
     Form1 = new TForm1(sound, volume);
     tavrel::setMainWindow(Form1);
-    Form2 = new TForm2;
-    Form3 = new TForm3;
+    Form2.open();
+    Form3.open();
 }
 
 void destroyWindows()
 {
     delete FormListen;
-    delete Form3;
-    delete Form2;
+    FormListen = nullptr;
+    Form3.close();
+    Form2.close();
     delete Form1;
 }
 

@@ -23,10 +23,54 @@ extern QByteArray ToneKey;     // the name of the tone to play, e.g. "6thA"
 extern QByteArray ToneFamily;  // "A", "E" or "P" when valid; any text read from the settings file
 extern QByteArray DefaultTone; // the last tone line read, or the letter last chosen in the dialog
 
+// A secondary window that is built on its first use: from createWindows() to destroyWindows() it
+// stands for the window as if it had been built with the main window (the first use of `->`,
+// or of the pointer, builds it), and costs nothing at start. Outside that time it is null.
+// Comparing it with a window's address, or existing(), never builds it.
+template <class T>
+class WindowOnDemand
+{
+public:
+    T *get()
+    {
+        if (!m_window && m_open)
+            m_window = new T;
+        return m_window;
+    }
+    T *operator->() { return get(); }
+    operator T *() { return get(); }
+    T *existing() const { return m_window; }
+
+    // createWindows() and destroyWindows(): from open() on it may be built; close() destroys it.
+    void open() { m_open = true; }
+    void close()
+    {
+        m_open = false;
+        delete m_window;
+        m_window = nullptr;
+    }
+    // The window's destructor: it is gone.
+    void forget(const T *window)
+    {
+        if (m_window == window)
+            m_window = nullptr;
+    }
+
+    template <class W>
+    friend bool operator==(const W *w, const WindowOnDemand &d)
+    {
+        return d.m_window && w == d.m_window;
+    }
+
+private:
+    T *m_window = nullptr;
+    bool m_open = false;
+};
+
 // The main window, the read-me window and the default-tone dialog; null while they do not exist.
 extern TForm1 *Form1;
-extern TForm2 *Form2;
-extern TForm3 *Form3;
+extern WindowOnDemand<TForm2> Form2;
+extern WindowOnDemand<TForm3> Form3;
 // The Listen window; made on first use, null before and when there is no listening engine.
 extern TListenWindow *FormListen;
 
@@ -35,7 +79,8 @@ extern TListenWindow *FormListen;
 inline constexpr char SettingsFileName[] = "KORV.df";
 
 // Creates the windows in the order Form1, Form2, Form3, all hidden; Form1 becomes the
-// application's main window. No handler runs meanwhile.
+// application's main window. No handler runs meanwhile. Form2 and Form3 are built on their
+// first use.
 void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume);
 
 // Destroys the windows in the reverse order (the Listen window first, when there is one).

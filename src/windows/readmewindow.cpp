@@ -26,10 +26,6 @@ TForm2::TForm2(QWidget *parent)
     tavrel::ActivationRule::instance().addWindow(this);
 }
 
-TForm2::~TForm2()
-{
-    if (Form2 == this)
-        Form2 = nullptr;
-}
+TForm2::~TForm2() { Form2.forget(this); }
 
 void TForm2::CloseWindow(QObject *) { close(); }

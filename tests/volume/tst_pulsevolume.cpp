@@ -60,7 +60,8 @@ private slots:
     void readsTheServerValue();
     void writesTheServerValue_data();
     void writesTheServerValue();
-    void firstValueIsThereAfterConstruction();
+    void firstValueIsAwaitedAfterConstruction_data();
+    void firstValueIsAwaitedAfterConstruction();
     void otherProgramsChangesArriveAtOnce();
     void readAfterWriteSeesItThroughABurst();
     void followsTheDefaultSink();
@@ -137,15 +138,56 @@ void TestPulseVolume::writesTheServerValue()
     QCOMPARE(shown(volume->read()), shown(value(left, right)));
 }
 
-void TestPulseVolume::firstValueIsThereAfterConstruction()
+void TestPulseVolume::firstValueIsAwaitedAfterConstruction_data()
 {
-    server = std::make_unique<PulseTestServer>();
-    QVERIFY2(server->start(), qPrintable(server->errorString()));
-    QVERIFY(sinkvolume::setLevels(*server, 50000, 20000));
+    QTest::addColumn<QString>("server");  // "healthy", "missing" or "frozen"
+    QTest::addColumn<bool>("valueKnown"); // read() has the value once the wait has ended
+    QTest::addColumn<int>("notBeforeMs"); // the wait ends no earlier than this
+    QTest::addColumn<int>("withinMs");    // ... and no later than this
+    // clang-format off
+    QTest::newRow("healthy server") << "healthy" << true  << 0   << 2000;
+    QTest::newRow("no server")      << "missing" << false << 0   << 2000;
+    QTest::newRow("frozen server")  << "frozen"  << false << 400 << 2000;
+    // clang-format on
+}
+
+void TestPulseVolume::firstValueIsAwaitedAfterConstruction()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, valueKnown);
+    QFETCH(int, notBeforeMs);
+    QFETCH(int, withinMs);
+    this->server = std::make_unique<PulseTestServer>();
+    if (server != "missing") {
+        QVERIFY2(this->server->start(), qPrintable(this->server->errorString()));
+        QVERIFY(sinkvolume::setLevels(*this->server, 50000, 20000));
+    }
+    if (server == "frozen")
+        this->server->freeze();
     connection = std::make_unique<PulseConnection>();
+    QElapsedTimer t;
+    t.start();
     volume = std::make_unique<PulseVolume>(*connection);
-    // The window shown right after the construction reads the volume at once.
-    QCOMPARE(shown(volume->read()), shown(value(50000, 20000)));
+    // The construction waits for nothing (not the time limit of a frozen server): the window
+    // comes up at once and is told when to fill its slider.
+    QVERIFY2(t.elapsed() < 300, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    qint64 endedMs = -1;
+    if (!volume->awaitFirstValue(this, [&] { endedMs = t.elapsed(); }))
+        endedMs = t.elapsed(); // already settled
+    QTRY_VERIFY_WITH_TIMEOUT(endedMs >= 0, 5000);
+    QVERIFY2(endedMs >= notBeforeMs && endedMs <= withinMs,
+             qPrintable(QStringLiteral("ended after %1 ms").arg(endedMs)));
+    if (valueKnown)
+        QCOMPARE(shown(volume->read()), shown(value(50000, 20000)));
+    else
+        QVERIFY(!volume->read());
+    // Told once only; later calls tell nothing.
+    bool again = false;
+    QVERIFY(!volume->awaitFirstValue(this, [&] { again = true; }));
+    QTest::qWait(50);
+    QVERIFY(!again);
+    if (server == "frozen")
+        this->server->resume();
 }
 
 void TestPulseVolume::otherProgramsChangesArriveAtOnce()

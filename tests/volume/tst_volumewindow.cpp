@@ -43,7 +43,7 @@ class TestVolumeWindow : public QObject
     std::unique_ptr<ProgramFixture> program;
 
     // The program over the private server, whose sink starts at these levels. Not yet shown.
-    void build(quint32 left, quint32 right, bool startServer = true)
+    void build(quint32 left, quint32 right, bool startServer = true, bool awaitValue = true)
     {
         server = std::make_unique<PulseTestServer>();
         if (startServer) {
@@ -52,7 +52,7 @@ class TestVolumeWindow : public QObject
         }
         connection = std::make_unique<tavrel::PulseConnection>();
         volume = std::make_unique<tavrel::PulseVolume>(*connection);
-        if (startServer)
+        if (startServer && awaitValue)
             QTRY_COMPARE_WITH_TIMEOUT(volume->read(), std::optional<quint32>(volumeValue(quint16(left), quint16(right))),
                                       5000);
         program = std::make_unique<ProgramFixture>(sound, *volume);
@@ -115,6 +115,7 @@ private slots:
 
     void activationReadsAndWrites_data();
     void activationReadsAndWrites();
+    void firstActivationBeforeTheServerHasAnswered();
     void secondReadingWithTheVolumeUnchangedWritesNothing();
     void otherProgramsChangeIsSeenByTheNextReading();
     void userActions_data();
@@ -156,6 +157,20 @@ void TestVolumeWindow::activationReadsAndWrites()
     QTRY_COMPARE_WITH_TIMEOUT(serverLevels(), afterwards, 5000);
     QTest::qWait(kNoWriteGraceMs);
     QCOMPARE(serverLevels(), afterwards);
+}
+
+// The program as it starts: the window is shown, and activated, before the server's first answer
+// has come; the reading completes when it comes, as if it had been there.
+void TestVolumeWindow::firstActivationBeforeTheServerHasAnswered()
+{
+    build(40000, 10000, true, false);
+    program->start();
+    QVERIFY(Form1->isActiveWindow());
+    QTRY_COMPARE_WITH_TIMEOUT(slider()->position(), 20000, 5000);
+    QCOMPARE(slider()->selEnd(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(serverLevels(), both(40000), 5000);
+    QTest::qWait(kNoWriteGraceMs);
+    QCOMPARE(serverLevels(), both(40000));
 }
 
 void TestVolumeWindow::secondReadingWithTheVolumeUnchangedWritesNothing()
