@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package: `cpack -G DEB` in the build directory (or `cmake --build build --target
 # package`) makes tavrel-guitar-tuner_<version>_<arch>.deb from the install rules, for /usr. It is
 # a native package: the version is the program's own, its changelog is changelog.gz.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the tuner and starts it in the current working directory, where it keeps its settings
 # file KORV.df. A KORV.df holding the Acoustic family ("A" CR LF) is put there first if there is
 # none; an existing file is never touched.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian 12 packages the tuner needs: "run" for building and running it, "test" for
 # building and running its tests as well. Idempotent and non-interactive; installs only what is
 # missing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the tuner with its tests and runs them all: unit tests on Qt's offscreen platform, sound
 # and volume tests against private headless PulseAudio servers, then the end-to-end tests.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loads and saves a settings file whose first line is 100 MB and prints the time taken and the
 // memory used (peak resident set over the run): the load keeps only the first
 // TextFile::MaxLineLength + 1 bytes of such a line. Asserts nothing; run by hand:

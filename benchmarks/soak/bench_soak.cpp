@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A long session through the real windows and the real PulseAudio sound service on a private
 // headless server: play/stop cycles (a string click, then Stop, then Repeat, the strings in
 // turn), an hour's worth of progress ticks called directly, then some seconds of the real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CPU the tuner takes while a tone loops with the progress display running (the real
 // progress timer, the real PulseAudio sound service on a private headless server), and, for
 // comparison, while it sits idle with the tone stopped. Percent of one core: the process's user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the soak and CPU benchmarks read about their own process: resident memory, the heap in
 // use, CPU time and wall time.

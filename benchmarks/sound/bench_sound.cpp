@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures for the sound service on a private headless PulseAudio server with a null sink.
 //
 // The sink's monitor is read in this process in 1 ms fragments; each fragment is stamped when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up of the tuner against a bare Qt Widgets window program built the same way: whole
 // processes, as a new user's machine sees them.
 //

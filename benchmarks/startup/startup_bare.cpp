@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The yardstick for the tuner's start-up: a bare Qt Widgets program that shows an empty main
 // window of the tuner's size, prints the start-up mark when the show has returned, and quits.
 

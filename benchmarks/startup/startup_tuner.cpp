@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tuner's main routine, step for step (same order, the real PulseAudio connection, sound
 // service and volume, the three windows), with one addition: when showing the main window has
 // returned (its first activation handler, BeginProgram, has run inside the show) it prints the

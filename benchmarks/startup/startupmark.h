@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The mark the start-up programs print when their window is up: the CLOCK_MONOTONIC time in
 // nanoseconds, then the resident memory at that moment, as one line on standard output:

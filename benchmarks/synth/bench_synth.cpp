@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // bench_synth: time of the tone synthesiser, per tone on one thread and for
 // all 18 tones on all cores (as tavrel-tonesynth runs at build time). Beside
 // each tone: the renderings it took, its lowest partial and the lowest and

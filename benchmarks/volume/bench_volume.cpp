@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The time of the main window's GetVolume and SetVolume on the GUI thread, over the real
 // PulseAudio volume, with a healthy, a missing and a frozen private server. Prints figures only.
 //

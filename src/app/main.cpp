@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tavrel Guitar Tuner: the main routine.
 
 #include "framework/activation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How the windows bind their handlers to controls. Every binding goes through dispatch(), and each
 // gives the control the meaning the windows rely on:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Window placement: a window placed in the screen centre is centred when it is first shown only;
 // later showings keep the place where it last stood, also after the user moved it.

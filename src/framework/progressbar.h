@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A progress bar with a minimum, a maximum and a position, where the position always stays
 // within the range (setting the range moves it inside) and an empty range shows an empty bar,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A timer switched by an enabled flag. Enabling a disabled timer starts its interval afresh;
 // setting the flag it already has changes nothing. Its ticks run through dispatch().

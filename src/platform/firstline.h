@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The first line of the settings file, scanned block by block. Plain C++ with no Qt, so the
 // fuzz test builds it alone.

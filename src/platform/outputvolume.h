@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The system's output volume as one 32-bit value: the left channel's level in the low 16 bits
 // and the right channel's in the high 16 bits, 0 (silence) to 65535 (full level) each.

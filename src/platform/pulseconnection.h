@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's one connection to the PulseAudio server, shared by the sound service and the
 // output volume. It runs libpulse on a thread of its own, connects without blocking, and keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The inside of PulseConnection, for the classes built on it (PulseSound, PulseVolume). Include
 // only from .cpp files: the windows never see libpulse.

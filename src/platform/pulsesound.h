@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The sound service over PulseAudio: plays a named tone file in an endless loop on one playback
 // stream of the shared connection, and stops it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The system output volume of "device 0": the front-left and front-right volume of PulseAudio's
 // default sink, on the program's one PulseAudio connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The sound service the windows send their two requests to. Implementations carry out:
 //  1. play returns at once; the sound plays on by itself;

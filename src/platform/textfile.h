@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A text-file object bound to a file name, opened and closed within each call. The name is
 // resolved against the process's working directory at every access; the file is never created.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // For tests of the file layer only: makes a step of TextFile's file I/O fail as the system would,
 // to show what a failure at that moment leaves behind. The windows never include this.

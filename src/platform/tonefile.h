@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Tone files: finding a tone's file by its name and decoding it (libsndfile) into a loop at the
 // playback rate. Pure functions with no stream, no server and no threads of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small signal-processing building blocks shared by the string models.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hammered piano string: modal synthesis of a stiff string course.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tavrel-tonesynth: writes the tuner's 18 reference tones as WAV files.
 //
 //   tavrel-tonesynth [--time] [--report] [--only KEY] OUTPUT_DIR

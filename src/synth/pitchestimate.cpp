@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // YIN period estimate, frame by frame as aubio's `aubiopitch -p yin` does it:
 // a buffer of `bufferSize` samples slides by `hopSize`; the difference function
 // runs over half a buffer; the first dip of the cumulative mean normalised

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plucked string: an extended Karplus-Strong waveguide loop.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reference tones of the tuner: one looped tone per guitar string and family.
 #pragma once
 

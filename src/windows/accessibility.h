@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What assistive technologies (screen readers over AT-SPI) see of the program's windows, beyond
 // the names and descriptions the layouts give each control.

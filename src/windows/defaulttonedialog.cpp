@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The default-tone dialog's set-up and handlers; defaulttonedialog.h lists its controls.
 
 #include "defaulttonedialog.h"

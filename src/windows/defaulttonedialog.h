@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The default-tone dialog (TForm3): choose a tone family and save it as the default in the
 // settings file.

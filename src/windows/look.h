@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The windows' look shared by all three: the icon and logo resources (the main window sets its
 // icon and the logo button's picture from them in code), the fonts that stand in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's handlers; mainwindow.h lists its controls and what each handler does.
 
 #include "mainwindow.h"

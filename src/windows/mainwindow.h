@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window (TForm1): string buttons, tone family menu, Stop/Repeat, progress display,
 // volume slider, and the commands that open the read-me window and the default-tone dialog.

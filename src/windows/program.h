@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the windows share for the whole run: the program-wide values, the windows
 // themselves, the settings file's name, and the creation and destruction of the windows in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read-me window's set-up and its one handler; readmewindow.h lists its controls.
 
 #include "readmewindow.h"

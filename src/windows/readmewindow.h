@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The read-me window (TForm2): the program's notice in a read-only, scrollable box, and "Close".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // --help and --version: the texts, the arguments that are ignored, a failed write, and the built
 // program answering them with no display at all.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An output volume for tests of the windows' own logic: counts the reads the windows make (each
 // run of the start-up activation reads the volume once) and records the writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An output volume that never has a value and ignores writes: for tests of windows whose subject
 // is not the volume (the volume's own tests use the real sound server).

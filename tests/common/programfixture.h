@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program as the main routine builds it (title, the three windows in order, the main window
 // shown and activated), over a given sound service and output volume, in a fresh temporary

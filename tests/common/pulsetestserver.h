@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private, headless PulseAudio server for tests: its own runtime directory, no stock
 // configuration (-n), one null sink "nullsink" at 48 kHz stereo, and no idle exit. By default the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A private desktop for end-to-end tests: an X server (Xvfb) with a window manager (openbox),
 a D-Bus session with the accessibility bus, and a headless PulseAudio server with one null sink.
 Programs started on it are driven from outside, the way a user does: xdotool for the mouse and

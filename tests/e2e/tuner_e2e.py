@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """End-to-end tests of the installed Tavrel Guitar Tuner on a private X desktop.
 
 Usage: tuner_e2e.py <test name>     (tuner_e2e.py --list names the tests)

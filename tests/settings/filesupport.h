@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers of the settings file tests: files of given bytes (long runs left as holes), folder
 // listings, an unprivileged view of file permissions, and small tmpfs mounts.

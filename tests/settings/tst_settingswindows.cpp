@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file through the program's windows: what the main window's load makes of the
 // file's first line, what the default-tone dialog's OK button writes, and what a failing file
 // does to the windows (one error box, the rest of the handler skipped, nothing changed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file's layer on its own: the error numbers and texts, the load's refusals, and
 // the save's promise that a failure never loses the old content (full disk, read-only mount,
 // a failure injected at each step), with the permission bits, the owner and a symbolic link

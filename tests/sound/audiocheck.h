@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sound checks for the sound service tests: writing test tones, reading recordings, measuring
 // pitch with aubiopitch (an independent tool), and locating sound in a recording.

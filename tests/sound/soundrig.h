@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private server, the connection and the sound service over it, and a recording of the sink:
 // the pieces every sound test puts together.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared PulseAudio connection: connecting without blocking, following a server that starts
 // late, dies, comes back, or freezes.
 

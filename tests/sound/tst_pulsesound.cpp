@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound service against a real private PulseAudio server, heard through a recording of the
 // null sink: stop, replace, names that find nothing, formats and folders, and a server that is
 // missing, frozen or dying. The test tones are sines written here (the tuner's own tones are

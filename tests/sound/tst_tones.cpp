@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tuner's 18 tones played through the sound service and recorded from the null sink: each
 // plays back sample for sample as its file is, loops without a seam, and sounds at its nominal
 // pitch as an independent tool (aubiopitch) measures it. Skipped until the tones are built.

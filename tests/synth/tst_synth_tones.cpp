@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The 18 reference tones as written at build time.
 #include "synth/tonesynth.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading and setting a sink's volume from outside the program, with pactl: another program's
 // view of the system volume. Levels are the program's 0..65535; raw values are PulseAudio's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting another program: detached, once per call, without a shell, and silent when the
 // program is missing.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system output volume on a real private PulseAudio server: the level mapping, the cached
 // reading kept current by the subscription, writes that never wait, mono and changing default
 // sinks, and a server that is missing, frozen, killed or started late.

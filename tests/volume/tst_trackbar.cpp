@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The slider's change semantics: every user report sends changed(), also without a change, a
 // drag sends it once more at its end, and an assignment sends it only when the value differs.
 

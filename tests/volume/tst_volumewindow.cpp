@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's volume slider against a real private PulseAudio server: the reading on
 // activation (GetVolume), the writes of the slider's change handler (SetVolume), the keys, clicks
 // and drags that fire it, a missing or frozen server, and the "Volume" command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When the main window's start-up activation runs: at the first show, and whenever the focus
 // comes back to it from the read-me window or the dialog; never when coming back from a message
 // box, a menu, another application or a minimised state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The default-tone dialog and the reload of the default family whenever the main window is
 // activated once the dialog has been opened. Scenarios run through the real windows, the
 // activation rule and real files in a temporary working directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window as the user first meets it: controls, captions, hints, places, tab order,
 // menus, the state at start, and the way the program ends.
 

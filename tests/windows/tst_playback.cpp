@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stop/Repeat and the progress display: the playback states, every event in every state, the
 // progress cycle, and the real timer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The read-me window: one window, shown by two commands, hidden by three ways of closing, with
 // its place and its text kept between showings.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which tone sounds: the tone key and the note for every string and family, and the family
 // menu's check marks, including the cases where no family is known.
 

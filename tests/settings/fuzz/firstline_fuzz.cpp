@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz test of the settings file's first-line scanner: any file content, cut into blocks at any
 // places, gives the same line as a plain byte-by-byte reading of the rules, and the scanning stops
 // exactly when the line has ended.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the first-line fuzz target with clang's libFuzzer (address and undefined-behaviour
 # sanitizers) and runs it for a bounded time over the committed seed corpus. Any crash, leak,
 # failed comparison or slow input fails the run.
