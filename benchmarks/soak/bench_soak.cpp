@@ -54,10 +54,12 @@ int main(int argc, char *argv[])
         std::printf("the PulseAudio test server did not start: %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    std::printf("platform %s, private PulseAudio server; %d play/stop cycles, %d progress ticks, %d s of the real timer\n",
-                qPrintable(QGuiApplication::platformName()), cycles, ticks, timerSeconds);
+    std::printf(
+        "platform %s, private PulseAudio server; %d play/stop cycles, %d progress ticks, %d s of the real timer\n",
+        qPrintable(QGuiApplication::platformName()), cycles, ticks, timerSeconds);
 #ifdef TAVREL_BENCH_SANITIZED
-    std::printf("AddressSanitizer build: VmRSS includes the freed blocks it holds in quarantine; the heap figure is its own count\n");
+    std::printf("AddressSanitizer build: VmRSS includes the freed blocks it holds in quarantine; the heap figure "
+                "is its own count\n");
 #endif
     {
         tavrel::PulseConnection connection;
@@ -127,8 +129,8 @@ int main(int argc, char *argv[])
 
         std::printf("\n%d cycles in %.1f s (%.2f ms each), %d in a wrong state afterwards\n", cycles, cycleSeconds,
                     cycles ? 1000 * cycleSeconds / cycles : 0.0, wrong);
-        std::printf("%d progress ticks in %.2f s (%.1f us each); %d real timer ticks in %d s\n", ticks, tickSeconds,
-                    ticks ? 1e6 * tickSeconds / ticks : 0.0, timerTicks, timerSeconds);
+        std::printf("%d progress ticks in %.2f s (%.1f us each); %d real timer ticks in %d s\n", ticks,
+                    tickSeconds, ticks ? 1e6 * tickSeconds / ticks : 0.0, timerTicks, timerSeconds);
         std::printf("growth from after warm-up: VmRSS %+ld kB (cycles %+ld kB)", after.rssKb - before.rssKb,
                     afterCycles.rssKb - before.rssKb);
         if (after.heapBytes > 0)

@@ -15,8 +15,8 @@
 #include "pulsetestserver.h"
 #include "soakprobe.h"
 
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
@@ -27,7 +27,8 @@
 
 namespace {
 
-struct Load {
+struct Load
+{
     double wall, process, gui, server;
 };
 
@@ -46,9 +47,10 @@ Load measure(int seconds, long serverPid)
 
 void report(const char *what, const Load &l, const char *extra)
 {
-    std::printf("%-36s %5.1f s wall: process %5.2f%% of a core (GUI thread %5.2f%%, others %5.2f%%); server %5.2f%%%s\n",
-                what, l.wall, 100 * l.process / l.wall, 100 * l.gui / l.wall, 100 * std::max(0.0, l.process - l.gui) / l.wall,
-                l.server < 0 ? 0.0 : 100 * l.server / l.wall, extra);
+    std::printf(
+        "%-36s %5.1f s wall: process %5.2f%% of a core (GUI thread %5.2f%%, others %5.2f%%); server %5.2f%%%s\n",
+        what, l.wall, 100 * l.process / l.wall, 100 * l.gui / l.wall,
+        100 * std::max(0.0, l.process - l.gui) / l.wall, l.server < 0 ? 0.0 : 100 * l.server / l.wall, extra);
     std::fflush(stdout);
 }
 
@@ -97,7 +99,8 @@ int main(int argc, char *argv[])
 
         QTest::mouseClick(Form1->RadioButton5, Qt::LeftButton); // A string, acoustic: loops on
         QTest::qWait(1000);
-        const QString inputs = server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+        const QString inputs = server.pactl(
+            {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
         const bool streaming = !inputs.trimmed().isEmpty();
 
         int ticks = 0;

@@ -29,7 +29,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace soakprobe {
 
-struct Memory {
+struct Memory
+{
     long rssKb = -1;
     long hwmKb = -1;
     long long heapBytes = -1; // allocated and not freed (glibc's count, or the sanitizer's)
@@ -61,7 +62,7 @@ inline QString describe(const Memory &m)
 {
     // A count of 0 means another allocator (valgrind's) has taken malloc's place.
     QString heap = m.heapBytes <= 0 ? QStringLiteral("     n/a")
-                                   : QStringLiteral("%1 kB").arg(m.heapBytes / 1024, 8);
+                                    : QStringLiteral("%1 kB").arg(m.heapBytes / 1024, 8);
     return QStringLiteral("VmRSS %1 kB  VmHWM %2 kB  heap in use %3").arg(m.rssKb, 7).arg(m.hwmKb, 7).arg(heap);
 }
 

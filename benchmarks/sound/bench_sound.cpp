@@ -68,8 +68,10 @@ public:
         pa_threaded_mainloop_start(m_loop);
         pa_threaded_mainloop_lock(m_loop);
         m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "bench_sound monitor");
-        pa_context_set_state_callback(m_context, [](pa_context *, void *l) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(l), 0); }, m_loop);
+        pa_context_set_state_callback(
+            m_context,
+            [](pa_context *, void *l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(l), 0); },
+            m_loop);
         pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
         while (true) {
             const pa_context_state_t st = pa_context_get_state(m_context);
@@ -210,8 +212,8 @@ bool writeSine(const QString &path, double frequency, double amplitude)
         return false;
     std::vector<float> data(2 * kRate);
     for (int i = 0; i < kRate; ++i)
-        data[2 * size_t(i)] = data[2 * size_t(i) + 1] =
-            float(amplitude * std::sin(2 * std::numbers::pi * frequency * i / kRate));
+        data[2 * size_t(i)] = data[2 * size_t(i) + 1] = float(
+            amplitude * std::sin(2 * std::numbers::pi * frequency * i / kRate));
     sf_writef_float(f, data.data(), kRate);
     return sf_close(f) == 0;
 }
@@ -328,8 +330,8 @@ int main(int argc, char *argv[])
         auto [onFrame, onTime] = monitor.find(at, 0.00005f);
         std::printf("First play of a tone not yet decoded (5thA.wav, %.1f s):\n",
                     double(QFileInfo(real).size() - 44) / 4 / kRate);
-        std::printf("  play() call %.3f us; request -> first sample on the sink %.3f ms\n",
-                    msSince(t0, t1) * 1000, onFrame >= 0 ? msSince(t0, onTime) : -1.0);
+        std::printf("  play() call %.3f us; request -> first sample on the sink %.3f ms\n", msSince(t0, t1) * 1000,
+                    onFrame >= 0 ? msSince(t0, onTime) : -1.0);
         sound->stop();
         pause(200);
     }

@@ -56,7 +56,8 @@
 
 namespace {
 
-struct Run {
+struct Run
+{
     bool ok = false;
     double markMs = 0; // fork to the program's mark (its main window shown, first activation run)
     double exitMs = 0; // fork to the end of the process
@@ -315,8 +316,9 @@ public:
     bool start()
     {
         QProcess p;
-        p.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--fork"),
-                                                 QStringLiteral("--print-address=1"), QStringLiteral("--print-pid=1")});
+        p.start(QStringLiteral("dbus-daemon"),
+                {QStringLiteral("--session"), QStringLiteral("--fork"), QStringLiteral("--print-address=1"),
+                 QStringLiteral("--print-pid=1")});
         if (!p.waitForFinished(5000) || p.exitCode() != 0)
             return false;
         const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');

@@ -41,7 +41,8 @@ inline void residentKb(long &rss, long &hwm)
     }
 }
 
-struct Step {
+struct Step
+{
     const char *name;
     long long ns;
 };

@@ -20,7 +20,8 @@ int main()
 {
     const std::vector<ToneId> tones = allTones();
     double serial = 0.0;
-    std::printf("%-6s %10s %8s %15s %22s\n", "tone", "time (s)", "passes", "lowest partial", "pitch windows (cent)");
+    std::printf("%-6s %10s %8s %15s %22s\n", "tone", "time (s)", "passes", "lowest partial",
+                "pitch windows (cent)");
     for (const ToneId id : tones) {
         const auto start = Clock::now();
         const RenderedTone tone = renderTone(id);

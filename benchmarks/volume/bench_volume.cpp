@@ -31,10 +31,12 @@ void report(const char *scenario, const char *what, std::vector<double> t)
     std::sort(t.begin(), t.end());
     const double median = t[t.size() / 2];
     const double p99 = t[std::min(t.size() - 1, t.size() * 99 / 100)];
-    std::printf("%-8s %-36s median %9.1f us   99%% %9.1f us   worst %9.1f us\n", scenario, what, median, p99, t.back());
+    std::printf("%-8s %-36s median %9.1f us   99%% %9.1f us   worst %9.1f us\n", scenario, what, median, p99,
+                t.back());
 }
 
-std::vector<double> timeCalls(int calls, const std::function<void(int)> &prepare, const std::function<void()> &call)
+std::vector<double> timeCalls(int calls, const std::function<void(int)> &prepare,
+                              const std::function<void()> &call)
 {
     std::vector<double> t;
     t.reserve(calls);
@@ -70,7 +72,8 @@ void run(Server kind, int calls)
     program->writeSettings("A\r\n");
     start = Clock::now();
     program->start();
-    std::printf("%-8s %-36s %9.1f ms\n", name, "start-up activation (BeginProgram)", micros(Clock::now() - start) / 1000);
+    std::printf("%-8s %-36s %9.1f ms\n", name, "start-up activation (BeginProgram)",
+                micros(Clock::now() - start) / 1000);
 
     tavrel::TrackBar *bar = Form1->TrackBar1;
     auto place = [bar](int position) {
@@ -81,16 +84,15 @@ void run(Server kind, int calls)
     if (kind == Server::Frozen)
         server.freeze(); // it hangs while the program runs: the last value it told is known
 
-
-    report(name, "GetVolume, slider already there", timeCalls(calls, [&](int) { place(known); }, [] {
-        Form1->GetVolume(Form1);
-    }));
-    report(name, "GetVolume, slider moves (+ write)", timeCalls(calls, [&](int i) { place(i % 2 ? 100 : 32000); }, [] {
-        Form1->GetVolume(Form1);
-    }));
-    report(name, "SetVolume (write)", timeCalls(calls, [&](int i) { place((i * 37) % 32768); }, [] {
-        Form1->SetVolume(Form1->TrackBar1);
-    }));
+    report(name, "GetVolume, slider already there",
+           timeCalls(
+               calls, [&](int) { place(known); }, [] { Form1->GetVolume(Form1); }));
+    report(name, "GetVolume, slider moves (+ write)",
+           timeCalls(
+               calls, [&](int i) { place(i % 2 ? 100 : 32000); }, [] { Form1->GetVolume(Form1); }));
+    report(name, "SetVolume (write)",
+           timeCalls(
+               calls, [&](int i) { place((i * 37) % 32768); }, [] { Form1->SetVolume(Form1->TrackBar1); }));
 
     if (kind == Server::Frozen) {
         // A program started while the server hangs: the construction waits for its bound.

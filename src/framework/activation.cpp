@@ -57,10 +57,7 @@ void ActivationRule::removeWindow(QWidget *window)
         m_lastFocused = nullptr;
 }
 
-void ActivationRule::reset()
-{
-    m_lastFocused = nullptr;
-}
+void ActivationRule::reset() { m_lastFocused = nullptr; }
 
 void ActivationRule::raiseInStack(QWidget *window)
 {
@@ -125,8 +122,7 @@ bool ActivationRule::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Hide: {
         auto *widget = qobject_cast<QWidget *>(watched);
         // A minimised window gets a spontaneous hide: that is leaving the program, not closing.
-        if (widget && widget->isWindow() && !event->spontaneous() && widget == m_lastFocused
-            && find(widget))
+        if (widget && widget->isWindow() && !event->spontaneous() && widget == m_lastFocused && find(widget))
             handOver(widget);
         break;
     }

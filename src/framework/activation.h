@@ -59,7 +59,8 @@ protected:
 
 private:
     explicit ActivationRule(QObject *parent);
-    struct Entry {
+    struct Entry
+    {
         QPointer<QWidget> window;
         Handler handler;
     };
@@ -68,7 +69,7 @@ private:
     void raiseInStack(QWidget *window);
     void handOver(QWidget *hidden);
 
-    QVector<Entry> m_windows;          // registration order
+    QVector<Entry> m_windows;           // registration order
     QVector<QPointer<QWidget>> m_stack; // last entry = topmost (most recently activated or shown)
     QPointer<QWidget> m_lastFocused;
     bool m_stopped = false;

@@ -21,7 +21,8 @@ QString g_title;
 QPointer<QWidget> g_mainWindow;
 
 // Messages given while the application object is being made, kept until it stands.
-struct HeldMessage {
+struct HeldMessage
+{
     QtMsgType type;
     const char *file;
     int line;

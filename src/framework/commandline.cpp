@@ -10,22 +10,20 @@ namespace tavrel {
 
 namespace {
 
-const char kHelp[] =
-    "Usage: tavrel-guitar-tuner [--help | --version]\n"
-    "Plays a reference tone for each string of a guitar in standard tuning (E A D G B E),\n"
-    "in an acoustic guitar, electric guitar or piano timbre, for tuning by ear.\n"
-    "\n"
-    "The default timbre is kept in the file KORV.df in the current directory.\n"
-    "Other arguments are ignored.\n"
-    "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n";
+const char kHelp[] = "Usage: tavrel-guitar-tuner [--help | --version]\n"
+                     "Plays a reference tone for each string of a guitar in standard tuning (E A D G B E),\n"
+                     "in an acoustic guitar, electric guitar or piano timbre, for tuning by ear.\n"
+                     "\n"
+                     "The default timbre is kept in the file KORV.df in the current directory.\n"
+                     "Other arguments are ignored.\n"
+                     "\n"
+                     "  --help     show this help and exit\n"
+                     "  --version  show the version and exit\n";
 
-const char kVersionTail[] =
-    "Copyright (C) 2026 The Tavrel Guitar Tuner developers\n"
-    "License GPLv3+: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+const char kVersionTail[] = "Copyright (C) 2026 The Tavrel Guitar Tuner developers\n"
+                            "License GPLv3+: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n"
+                            "This is free software: you are free to change and redistribute it.\n"
+                            "There is NO WARRANTY, to the extent permitted by law.\n";
 
 } // namespace
 

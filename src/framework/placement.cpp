@@ -43,9 +43,6 @@ QPoint centredTopLeft(const QRect &area, const QSize &frame)
     return QPoint(std::max(centred.x(), area.left()), std::max(centred.y(), area.top()));
 }
 
-void centreOnFirstShow(QWidget *window)
-{
-    window->installEventFilter(new FirstShowCentre(window));
-}
+void centreOnFirstShow(QWidget *window) { window->installEventFilter(new FirstShowCentre(window)); }
 
 } // namespace tavrel

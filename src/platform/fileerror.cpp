@@ -8,14 +8,22 @@ namespace tavrel {
 QByteArray fileErrorText(int code)
 {
     switch (code) {
-    case 2: return "File not found";
-    case 3: return "Invalid filename";
-    case 4: return "Too many open files";
-    case 5: return "File access denied";
-    case 100: return "Read beyond end of file";
-    case 101: return "Disk full";
-    case 106: return "Invalid numeric input";
-    default: return "I/O error " + QByteArray::number(code);
+    case 2:
+        return "File not found";
+    case 3:
+        return "Invalid filename";
+    case 4:
+        return "Too many open files";
+    case 5:
+        return "File access denied";
+    case 100:
+        return "Read beyond end of file";
+    case 101:
+        return "Disk full";
+    case 106:
+        return "Invalid numeric input";
+    default:
+        return "I/O error " + QByteArray::number(code);
     }
 }
 
@@ -28,13 +36,21 @@ int fileErrorCode(int e)
         return 2;
     // The name cannot lead to a file: too long, malformed, a path part that is not a folder,
     // or a loop of symbolic links.
-    case ENAMETOOLONG: case EINVAL: case ENOTDIR: case ELOOP:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case ENOTDIR:
+    case ELOOP:
         return 3;
-    case EMFILE: case ENFILE:
+    case EMFILE:
+    case ENFILE:
         return 4;
-    case EACCES: case EPERM: case EISDIR: case EROFS:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
         return 5;
-    case ENOSPC: case EDQUOT:
+    case ENOSPC:
+    case EDQUOT:
         return 101;
     // A device I/O error. Its errno (5) would read "File access denied"; it takes the number the
     // program's first platform gives a device I/O error.

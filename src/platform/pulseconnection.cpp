@@ -37,21 +37,21 @@ void raiseLoopThreadPriority()
 // ---------------------------------------------------------------------------------------------
 // PulseConnection
 
-PulseConnection::PulseConnection(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this))
+PulseConnection::PulseConnection(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>(this))
 {
 }
 
 PulseConnection::~PulseConnection() = default;
 
-bool PulseConnection::isReady() const
-{
-    return d->ready.load();
-}
+bool PulseConnection::isReady() const { return d->ready.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // PulseConnection::Private
 
-PulseConnection::Private::Private(PulseConnection *owner) : q(owner)
+PulseConnection::Private::Private(PulseConnection *owner)
+    : q(owner)
 {
     mainloop = pa_threaded_mainloop_new();
     if (!mainloop)
@@ -352,7 +352,8 @@ void PulseConnection::Private::deliverState()
         ids.push_back(l.id);
     for (int id : ids) {
         auto find = [&] {
-            return std::find_if(listeners.begin(), listeners.end(), [id](const Listener &l) { return l.id == id; });
+            return std::find_if(listeners.begin(), listeners.end(),
+                                [id](const Listener &l) { return l.id == id; });
         };
         auto it = find();
         if (it == listeners.end() || it->deliveredReady == target)
@@ -378,7 +379,8 @@ void PulseConnection::Private::setReady(bool value)
     if (ready.exchange(value) == value)
         return;
     PulseConnection *owner = q;
-    QMetaObject::invokeMethod(owner, [owner, value] { emit owner->readyChanged(value); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner, [owner, value] { emit owner->readyChanged(value); }, Qt::QueuedConnection);
 }
 
 } // namespace tavrel

@@ -84,7 +84,7 @@ struct PulseConnection::Private
     PulseConnection *q;
     pa_threaded_mainloop *mainloop = nullptr;
     pa_mainloop_api *api = nullptr;
-    pa_context *context = nullptr;            // lock held; may be null or not (yet) ready
+    pa_context *context = nullptr; // lock held; may be null or not (yet) ready
     std::atomic<bool> ready{false};
 
     // --- the connection's own machinery (pulseconnection.cpp) ---
@@ -109,24 +109,23 @@ struct PulseConnection::Private
         EventListener f;
     };
     std::vector<EventEntry> eventListeners;
-    int subscribedMask = 0;                 // what the ready context is subscribed to
+    int subscribedMask = 0;             // what the ready context is subscribed to
     std::vector<pa_context *> released; // failed contexts, unreffed outside their own callbacks
     pa_defer_event *postEvent = nullptr;
     pa_time_event *retryEvent = nullptr;
     int retryDelayMs = 100;
     bool closing = false;
 
-    void connect();                 // loop thread (or before the thread starts)
-    void lost(pa_context *c);       // loop thread: c failed or was refused
+    void connect();           // loop thread (or before the thread starts)
+    void lost(pa_context *c); // loop thread: c failed or was refused
     void releaseContexts();
-    void scheduleRetry();           // loop thread
-    void deliverState();            // loop thread: brings every listener up to date
-    void setReady(bool value);      // loop thread
-    void subscribe();               // lock held: the ready context follows the listeners' masks
+    void scheduleRetry();      // loop thread
+    void deliverState();       // loop thread: brings every listener up to date
+    void setReady(bool value); // loop thread
+    void subscribe();          // lock held: the ready context follows the listeners' masks
     static void eventCallback(pa_context *c, pa_subscription_event_type_t t, uint32_t index, void *userdata);
     static void contextStateCallback(pa_context *c, void *userdata);
-    static void retryCallback(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv,
-                              void *userdata);
+    static void retryCallback(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv, void *userdata);
     static void postCallback(pa_mainloop_api *api, pa_defer_event *e, void *userdata);
 };
 
@@ -134,11 +133,15 @@ struct PulseConnection::Private
 class PulseLock
 {
 public:
-    explicit PulseLock(PulseConnection::Private &d) : m_mainloop(d.mainloop)
+    explicit PulseLock(PulseConnection::Private &d)
+        : m_mainloop(d.mainloop)
     {
         pa_threaded_mainloop_lock(m_mainloop);
     }
-    explicit PulseLock(PulseConnection &connection) : PulseLock(*connection.d) {}
+    explicit PulseLock(PulseConnection &connection)
+        : PulseLock(*connection.d)
+    {
+    }
     ~PulseLock() { pa_threaded_mainloop_unlock(m_mainloop); }
     PulseLock(const PulseLock &) = delete;
     PulseLock &operator=(const PulseLock &) = delete;

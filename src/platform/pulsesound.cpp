@@ -105,20 +105,20 @@ struct PulseSound::Private
     uint64_t segmentStart = 0;
     TonePtr previous;
     size_t previousPosition = 0;
-    bool replacing = false;     // a replacement waits for the server's timing
-    bool sinkRewinds = false;   // the sink can rewind what it has taken from the stream
+    bool replacing = false;   // a replacement waits for the server's timing
+    bool sinkRewinds = false; // the sink can rewind what it has taken from the stream
     pa_operation *sinkQuery = nullptr;
     std::vector<float> fadeCurve; // kFadeFrames gains of the fading tone, 1 -> 0
 
-    void request(TonePtr tone);     // lock held: carry out the latest request
+    void request(TonePtr tone); // lock held: carry out the latest request
     void startDecoding(const QByteArray &name);
     void decoded(const QByteArray &name, TonePtr tone);
 
-    void createStream(pa_context *context);  // loop thread
+    void createStream(pa_context *context); // loop thread
     void dropStream();
-    void write(size_t bytes);                // loop thread
+    void write(size_t bytes); // loop thread
     void writeFrames(uint64_t frames, uint64_t rewound);
-    void pump();                             // loop thread
+    void pump(); // loop thread
     void render(float *out, size_t frames);
     void replace(const pa_timing_info *timing);
     void learnSink();
@@ -132,7 +132,8 @@ struct PulseSound::Private
 };
 
 PulseSound::Private::Private(PulseConnection &connection, QStringList dirs)
-    : conn(*connection.d), toneDirs(std::move(dirs))
+    : conn(*connection.d)
+    , toneDirs(std::move(dirs))
 {
     cache->owner = this;
     fadeCurve.resize(kFadeFrames);

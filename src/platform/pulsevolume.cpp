@@ -41,25 +41,28 @@ quint16 PulseVolume::fromServer(quint32 volume)
 // without the lock.
 struct PulseVolume::Private
 {
-    explicit Private(PulseConnection::Private &c) : conn(c) {}
+    explicit Private(PulseConnection::Private &c)
+        : conn(c)
+    {
+    }
 
     PulseConnection::Private &conn;
     int listenerId = 0;
     int eventListenerId = 0;
     std::atomic<quint64> cache{0};
 
-    pa_context *context = nullptr;  // the ready context we follow, or null
+    pa_context *context = nullptr; // the ready context we follow, or null
 
     // The default sink as last known.
-    std::string sinkName;           // empty: no default sink (or not known yet)
-    bool haveSink = false;          // map and volume below belong to sinkName
+    std::string sinkName;  // empty: no default sink (or not known yet)
+    bool haveSink = false; // map and volume below belong to sinkName
     uint32_t sinkIndex = PA_INVALID_INDEX;
     pa_channel_map map{};
-    pa_cvolume volume{};            // the sink's volume, our own writes included
+    pa_cvolume volume{}; // the sink's volume, our own writes included
     bool mono = false;
     unsigned leftChannel = 0;
     unsigned rightChannel = 0;
-    bool noSink = false;            // the server answered and has no default sink
+    bool noSink = false; // the server answered and has no default sink
 
     // The first value: told once to the owner (firstKnown posts to its thread); `settled` is the
     // owner's thread's own.
@@ -79,13 +82,13 @@ struct PulseVolume::Private
     bool serverAgain = false;
     pa_operation *sinkOp = nullptr;
     bool sinkAgain = false;
-    quint64 sinkOpSerial = 0;       // writeSerial when sinkOp was sent
+    quint64 sinkOpSerial = 0; // writeSerial when sinkOp was sent
 
     // Writes: at most one on its way; the latest later value waits in `pending`.
     pa_operation *writeOp = nullptr;
     std::optional<quint32> unconfirmed; // the value writeOp carries
     std::optional<quint32> pending;
-    quint64 writeSerial = 0;        // counts the writes sent
+    quint64 writeSerial = 0; // counts the writes sent
 
     void attach(pa_context *c);
     void detach(pa_context *c);
@@ -201,7 +204,8 @@ void PulseVolume::Private::flush()
     setLevels(volume, value);
     publish();
     ++writeSerial;
-    writeOp = pa_context_set_sink_volume_by_name(context, sinkName.c_str(), &volume, &Private::writeCallback, this);
+    writeOp = pa_context_set_sink_volume_by_name(context, sinkName.c_str(), &volume, &Private::writeCallback,
+                                                 this);
     if (writeOp)
         unconfirmed = value;
     else

@@ -51,7 +51,10 @@ auto retryInterrupted(Call call)
 class Fd
 {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     ~Fd()
@@ -78,7 +81,9 @@ int openFile(const char *name, int flags, FileStep step)
 
 struct stat statusOf(int fd)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (retryInterrupted([&] { return ::fstat(fd, &st); }) != 0)
         failWithErrno();
     return st;
@@ -162,7 +167,10 @@ QByteArray lastComponent(const QByteArray &path)
 class TemporaryName
 {
 public:
-    explicit TemporaryName(QByteArray path) : m_path(std::move(path)) {}
+    explicit TemporaryName(QByteArray path)
+        : m_path(std::move(path))
+    {
+    }
     TemporaryName(const TemporaryName &) = delete;
     TemporaryName &operator=(const TemporaryName &) = delete;
     ~TemporaryName()
@@ -294,7 +302,8 @@ void TextFile::rewrite(const QByteArray &line) const
     }
     TemporaryName tempName(tempPath);
     // Owner first: changing it may clear the set-id bits that the mode then restores.
-    if (injected(FileStep::Chown) || retryInterrupted([&] { return ::fchown(temp.get(), st.st_uid, st.st_gid); }) != 0) {
+    if (injected(FileStep::Chown)
+        || retryInterrupted([&] { return ::fchown(temp.get(), st.st_uid, st.st_gid); }) != 0) {
         const int e = errno;
         if (!ownerCannotBeKept(e))
             fail(e);

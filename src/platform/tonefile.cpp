@@ -38,10 +38,7 @@ constexpr int kKernelPhases = 2048;
 
 const char *const kExtensions[] = {"wav", "flac", "ogg", "oga", "aiff", "aif", "au"};
 
-bool isCancelled(const CancelFlag *cancel)
-{
-    return cancel && cancel->load(std::memory_order_relaxed);
-}
+bool isCancelled(const CancelFlag *cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
 struct SndFileCloser
 {
@@ -53,7 +50,7 @@ using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 // are kept as one as long as they are equal (every tone is mono in content), and split from the
 // first frame where they differ: only the tone's own size is ever allocated. Returns the
 // channels kept, 0 when cancelled.
-template<typename T>
+template <typename T>
 int readFrames(SNDFILE *file, int fileChannels, int kept, sf_count_t wanted, std::vector<T> &out,
                const CancelFlag *cancel)
 {
@@ -130,7 +127,7 @@ std::vector<float> resampleLoop(const std::vector<float> &in, size_t frames, int
 {
     const size_t outFrames = std::max<size_t>(1, size_t(std::llround(double(frames) * kToneRate / rate)));
     const double step = double(frames) / double(outFrames); // input frames per output frame
-    const double cutoff = std::min(1.0, 1.0 / step);          // of the input's Nyquist
+    const double cutoff = std::min(1.0, 1.0 / step);        // of the input's Nyquist
     const int halfWidth = int(std::ceil(16.0 / cutoff));
 
     // The windowed-sinc kernel h(t), t in input frames, an even function: tabulated over

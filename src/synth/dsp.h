@@ -15,7 +15,10 @@ inline constexpr double kPi = std::numbers::pi;
 class Random
 {
 public:
-    explicit Random(std::uint64_t seed) : m_state(seed ? seed : 0x9E3779B97F4A7C15ull) {}
+    explicit Random(std::uint64_t seed)
+        : m_state(seed ? seed : 0x9E3779B97F4A7C15ull)
+    {
+    }
 
     // Uniform in [-1, 1).
     double bipolar()
@@ -104,7 +107,11 @@ public:
 
 private:
     Biquad(double b0, double b1, double b2, double a0, double a1, double a2)
-        : m_b0(b0 / a0), m_b1(b1 / a0), m_b2(b2 / a0), m_a1(a1 / a0), m_a2(a2 / a0)
+        : m_b0(b0 / a0)
+        , m_b1(b1 / a0)
+        , m_b2(b2 / a0)
+        , m_a1(a1 / a0)
+        , m_a2(a2 / a0)
     {
     }
 
@@ -116,7 +123,10 @@ private:
 class OnePoleLowPass
 {
 public:
-    OnePoleLowPass(double sampleRate, double cutoff) : m_pole(std::exp(-2.0 * kPi * cutoff / sampleRate)) {}
+    OnePoleLowPass(double sampleRate, double cutoff)
+        : m_pole(std::exp(-2.0 * kPi * cutoff / sampleRate))
+    {
+    }
 
     double process(double x)
     {

@@ -37,10 +37,10 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
         const double radiation = f / std::sqrt(f * f + p.radiationCorner * p.radiationCorner);
         const double amplitude = std::abs(strike) * hammer * radiation / std::pow(double(n), p.spectralSlope);
         const double promptSpeedUp = std::min(1.0 + p.promptSpread * (n - 1), p.decayCeiling);
-        const double afterSpeedUp =
-            std::min(1.0 + p.aftersoundSpread * (n - 1), p.decayCeiling * p.aftersoundSpread / p.promptSpread);
-        partials.push_back({f, amplitude, 0.0, kLn1000 / p.promptT60 * promptSpeedUp,
-                            kLn1000 / p.aftersoundT60 * afterSpeedUp});
+        const double afterSpeedUp = std::min(1.0 + p.aftersoundSpread * (n - 1),
+                                             p.decayCeiling * p.aftersoundSpread / p.promptSpread);
+        partials.push_back(
+            {f, amplitude, 0.0, kLn1000 / p.promptT60 * promptSpeedUp, kLn1000 / p.aftersoundT60 * afterSpeedUp});
     }
 
     // The partials leave the hammer with scattered phases: in phase, the blow
@@ -62,7 +62,7 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
                 double sum = 0.0;
                 for (std::size_t k = 0; k < partials.size(); ++k)
                     sum += partials[k].amplitude * std::exp(-partials[k].promptRate * t)
-                        * std::sin(2.0 * dsp::kPi * partials[k].frequency * t + phases[k]);
+                           * std::sin(2.0 * dsp::kPi * partials[k].frequency * t + phases[k]);
                 const double x = std::min(1.0, double(i) / attack);
                 peak = std::max(peak, std::abs(sum) * x * x * (3.0 - 2.0 * x));
             }
@@ -132,7 +132,7 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
             const double rise = std::min(1.0, t / p.attackSeconds);
             const double noise = random.bipolar();
             const double knock = body.process(noise) * std::exp(-t / 0.03)
-                + 0.3 * felt.process(noise) * std::exp(-t / 0.004);
+                                 + 0.3 * felt.process(noise) * std::exp(-t / 0.004);
             out[static_cast<std::size_t>(i)] += p.thumpLevel * peak * rise * knock;
         }
     }

@@ -23,10 +23,10 @@ struct HammerParams
     double promptSpread = 2.0;
     double aftersoundSpread = 4.0;
     double decayCeiling = 10.0;
-    double unisonCents = 0.6;      // detuning of the two outer strings of the course
-    double unisonLevel = 0.3;      // their amplitude relative to the middle string
-    double attackSeconds = 0.002;  // hammer contact
-    double thumpLevel = 0.05;      // soundboard knock of the blow
+    double unisonCents = 0.6;     // detuning of the two outer strings of the course
+    double unisonLevel = 0.3;     // their amplitude relative to the middle string
+    double attackSeconds = 0.002; // hammer contact
+    double thumpLevel = 0.05;     // soundboard knock of the blow
     std::uint64_t seed = 1;
 };
 

@@ -12,10 +12,7 @@ namespace tavrel::synth {
 namespace {
 
 // Per-period amplitude factor for a decay to -60 dB in t60 seconds.
-double loopGainFor(double t60, double frequency)
-{
-    return std::exp(-3.0 * std::log(10.0) / (t60 * frequency));
-}
+double loopGainFor(double t60, double frequency) { return std::exp(-3.0 * std::log(10.0) / (t60 * frequency)); }
 
 } // namespace
 

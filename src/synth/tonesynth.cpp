@@ -25,19 +25,13 @@ constexpr double kLoudnessSeconds = 1.5;
 constexpr double kPeakCeilingDb = -1.5;
 constexpr double kFadeInSeconds = 0.001;
 constexpr double kFadeOutSeconds = 0.35;
-constexpr int kSilentTail = 48; // exact zeros at the loop point
+constexpr int kSilentTail = 48;           // exact zeros at the loop point
 constexpr double kPitchTolerance = 0.001; // cent
 
 // 0 for the 6th string (E2) ... 1 for the 1st (E4).
-double stringPosition(int string)
-{
-    return (6 - string) / 5.0;
-}
+double stringPosition(int string) { return (6 - string) / 5.0; }
 
-double lerp(double low, double high, double u)
-{
-    return low + (high - low) * u;
-}
+double lerp(double low, double high, double u) { return low + (high - low) * u; }
 
 std::uint64_t seedFor(ToneId id)
 {
@@ -62,9 +56,9 @@ std::vector<double> acoustic(ToneId id, double f)
     // the main top-plate modes, some presence, and the top's weak radiation
     // of the highest partials.
     std::array<dsp::Biquad, 6> body = {
-        dsp::Biquad::highPassButterworth(kSampleRate, 70),  dsp::Biquad::peaking(kSampleRate, 100, 5.0, 6.0),
-        dsp::Biquad::peaking(kSampleRate, 205, 8.0, 6.0),   dsp::Biquad::peaking(kSampleRate, 400, 4.0, 4.0),
-        dsp::Biquad::peaking(kSampleRate, 2500, 1.0, 3.0),  dsp::Biquad::highShelf(kSampleRate, 7000, -9.0),
+        dsp::Biquad::highPassButterworth(kSampleRate, 70), dsp::Biquad::peaking(kSampleRate, 100, 5.0, 6.0),
+        dsp::Biquad::peaking(kSampleRate, 205, 8.0, 6.0),  dsp::Biquad::peaking(kSampleRate, 400, 4.0, 4.0),
+        dsp::Biquad::peaking(kSampleRate, 2500, 1.0, 3.0), dsp::Biquad::highShelf(kSampleRate, 7000, -9.0),
     };
     for (double &s : x)
         for (dsp::Biquad &b : body)
@@ -212,10 +206,7 @@ std::vector<ToneId> allTones()
     return tones;
 }
 
-RenderedTone renderTone(ToneId id)
-{
-    return renderTone(id, nominalFrequency(id.string));
-}
+RenderedTone renderTone(ToneId id) { return renderTone(id, nominalFrequency(id.string)); }
 
 RenderedTone renderTone(ToneId id, double frequencyHz)
 {

@@ -29,11 +29,11 @@ std::vector<ToneId> allTones();
 
 struct RenderedTone
 {
-    std::vector<float> samples;       // mono, kSampleRate, kToneFrames long, ready to write
-    double partialFrequency = 0;      // frequency given to the string model: its lowest partial (Hz)
-    double measuredPitch = 0;         // median YIN estimate of all of `samples` (Hz)
-    std::vector<double> windowPitch;  // median YIN estimate in each pitch window (Hz), see pitchWindowStarts()
-    int passes = 0;                   // renderings until the window estimates were centred on pitch
+    std::vector<float> samples;      // mono, kSampleRate, kToneFrames long, ready to write
+    double partialFrequency = 0;     // frequency given to the string model: its lowest partial (Hz)
+    double measuredPitch = 0;        // median YIN estimate of all of `samples` (Hz)
+    std::vector<double> windowPitch; // median YIN estimate in each pitch window (Hz), see pitchWindowStarts()
+    int passes = 0;                  // renderings until the window estimates were centred on pitch
 };
 
 // The tone at its nominal frequency: renderTone(id, nominalFrequency(id.string)).

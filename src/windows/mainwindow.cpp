@@ -34,7 +34,8 @@ void setTextColour(QWidget *w, const QColor &colour)
 }
 
 // The tone keys, fixed texts: string button x family.
-struct StringTones {
+struct StringTones
+{
     const char *note;
     const char *a;
     const char *e;

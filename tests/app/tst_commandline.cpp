@@ -102,7 +102,8 @@ private slots:
     {
         const Answer a = answer({"--help"}, "/dev/full");
         QCOMPARE(a.status, 1);
-        QCOMPARE(a.err, std::string("tavrel-guitar-tuner: cannot write to standard output: No space left on device\n"));
+        QCOMPARE(a.err,
+                 std::string("tavrel-guitar-tuner: cannot write to standard output: No space left on device\n"));
     }
 
     // The built program answers before it touches Qt's platform: no display, no window, no
@@ -111,7 +112,8 @@ private slots:
     {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("firstLine");
-        QTest::newRow("--help") << "--help" << "Usage: tavrel-guitar-tuner [--help | --version]";
+        QTest::newRow("--help") << "--help"
+                                << "Usage: tavrel-guitar-tuner [--help | --version]";
         QTest::newRow("--version") << "--version" << QString::fromStdString(kVersionLine).trimmed();
     }
 
@@ -120,7 +122,8 @@ private slots:
         QFETCH(QString, option);
         QFETCH(QString, firstLine);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
+        for (const char *name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"})
             env.remove(QString::fromLatin1(name));
         env.insert("QT_QPA_PLATFORM", "xcb"); // would fail at once without a display
         QProcess p;

@@ -18,7 +18,8 @@ const char kNullSink[] = "module-null-sink sink_name=nullsink rate=48000 channel
 
 } // namespace
 
-PulseTestServer::PulseTestServer(Sink sink) : m_dir(QDir::tempPath() + QStringLiteral("/pa.XXXXXX"))
+PulseTestServer::PulseTestServer(Sink sink)
+    : m_dir(QDir::tempPath() + QStringLiteral("/pa.XXXXXX"))
 {
     m_sinkModule = QLatin1String(kNullSink);
     if (sink == Sink::NoRewinds)
@@ -41,15 +42,9 @@ PulseTestServer::~PulseTestServer()
     restoreEnvironment();
 }
 
-QString PulseTestServer::socketPath() const
-{
-    return m_dir.path() + QStringLiteral("/pulse/native");
-}
+QString PulseTestServer::socketPath() const { return m_dir.path() + QStringLiteral("/pulse/native"); }
 
-QString PulseTestServer::logPath() const
-{
-    return m_dir.path() + QStringLiteral("/pulse.log");
-}
+QString PulseTestServer::logPath() const { return m_dir.path() + QStringLiteral("/pulse.log"); }
 
 void PulseTestServer::setEnvironment()
 {
@@ -207,8 +202,9 @@ bool PulseTestServer::startRecording(const QString &wavPath, int latencyMs)
     m_parec->setStandardOutputFile(QProcess::nullDevice());
     m_parec->setStandardErrorFile(m_dir.path() + QStringLiteral("/parec.log"));
     m_parec->start(QStringLiteral("parec"),
-                   {QStringLiteral("--latency-msec=%1").arg(latencyMs), QStringLiteral("-d"), sinkName() + QStringLiteral(".monitor"),
-                    QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"), QStringLiteral("--format=s16le"),
+                   {QStringLiteral("--latency-msec=%1").arg(latencyMs), QStringLiteral("-d"),
+                    sinkName() + QStringLiteral(".monitor"), QStringLiteral("--rate=48000"),
+                    QStringLiteral("--channels=2"), QStringLiteral("--format=s16le"),
                     QStringLiteral("--file-format=wav"), wavPath});
     if (!m_parec->waitForStarted(5000)) {
         delete m_parec;

@@ -22,8 +22,7 @@ namespace settingstest {
 
 // Writes `head`, then `run` bytes of value `fill`, then `tail`. A run of zero bytes is left as a
 // hole (a sparse file), so a 100 MB line costs neither disk nor time; other runs are streamed.
-inline bool writeBytes(const QString &path, const QByteArray &head, qint64 run, char fill,
-                       const QByteArray &tail)
+inline bool writeBytes(const QString &path, const QByteArray &head, qint64 run, char fill, const QByteArray &tail)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -43,7 +42,10 @@ inline bool writeBytes(const QString &path, const QByteArray &head, qint64 run, 
     return ::close(fd) == 0 && ok;
 }
 
-inline bool writeBytes(const QString &path, const QByteArray &bytes) { return writeBytes(path, bytes, 0, 'x', {}); }
+inline bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    return writeBytes(path, bytes, 0, 'x', {});
+}
 
 // The file's bytes; an empty array when it cannot be read.
 inline QByteArray readBytes(const QString &path)
@@ -150,7 +152,8 @@ public:
     bool remountReadOnly()
     {
         return ::mount("tmpfs", m_dir.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                       m_options.constData()) == 0;
+                       m_options.constData())
+               == 0;
     }
 
 private:

@@ -13,8 +13,8 @@
 #include "platform/textfile.h"
 
 #include <QSignalBlocker>
-#include <optional>
 #include <QtTest>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -139,10 +139,10 @@ void TestSettingsWindows::loadTakesFirstLine_data()
     row("CR CR LF", "P\r\r\n", "P", "P");
     row("trailing lone CR", "E\r", "E", "E");
     row("NUL and 0xFF", QByteArray("A\0\xff\r\nE", 6), QByteArray("A\0\xff", 3), "");
-    QTest::newRow("300 bytes") << QByteArray() << qint64(300) << 'x' << QByteArray("\r\nE\r\n")
-                               << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("100 MB of NUL") << QByteArray() << qint64(100) * 1024 * 1024 << '\0'
-                                   << QByteArray("P\r\nE\r\n") << QByteArray() << QByteArray("P") << QByteArray();
+    QTest::newRow("300 bytes") << QByteArray() << qint64(300) << 'x' << QByteArray("\r\nE\r\n") << QByteArray()
+                               << QByteArray() << QByteArray();
+    QTest::newRow("100 MB of NUL") << QByteArray() << qint64(100) * 1024 * 1024 << '\0' << QByteArray("P\r\nE\r\n")
+                                   << QByteArray() << QByteArray("P") << QByteArray();
     QTest::newRow("3 GB, no line end") << QByteArray() << qint64(3) * 1024 * 1024 * 1024 << '\0' << QByteArray()
                                        << QByteArray() << QByteArray() << QByteArray();
     const qint64 longest = tavrel::TextFile::MaxLineLength;
@@ -152,14 +152,14 @@ void TestSettingsWindows::loadTakesFirstLine_data()
                                                   << QByteArray() << QByteArray("A") << QByteArray();
     QTest::newRow("CR LF across 4096") << QByteArray() << qint64(4095) << 'x' << QByteArray("\r\nE")
                                        << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("lone CR at 4096") << QByteArray() << qint64(4095) << 'x' << QByteArray("\rE\n")
-                                     << QByteArray() << QByteArray("E") << QByteArray();
-    QTest::newRow("CR LF across a read block") << QByteArray() << block - 1 << 'x' << QByteArray("\r\nE")
-                                               << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("lone CR at 4096") << QByteArray() << qint64(4095) << 'x' << QByteArray("\rE\n") << QByteArray()
+                                     << QByteArray("E") << QByteArray();
+    QTest::newRow("CR LF across a read block")
+        << QByteArray() << block - 1 << 'x' << QByteArray("\r\nE") << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("lone CR across a read block") << QByteArray() << block - 1 << 'x' << QByteArray("\rE")
                                                  << QByteArray() << QByteArray("E") << QByteArray();
-    QTest::newRow("lone CR last of a read block, file ends") << QByteArray() << block - 1 << 'x' << QByteArray("\r")
-                                                             << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("lone CR last of a read block, file ends")
+        << QByteArray() << block - 1 << 'x' << QByteArray("\r") << QByteArray() << QByteArray() << QByteArray();
 }
 
 void TestSettingsWindows::loadTakesFirstLine()
@@ -206,7 +206,8 @@ void TestSettingsWindows::loadTakesFirstLine()
         QCOMPARE(checkedFamilies(), family);
         QCOMPARE(ToneKey, "5th" + family);
     }
-    QCOMPARE(QFileInfo(f.dir() + QStringLiteral("/KORV.df")).size(), head.size() + run + tail.size()); // never written
+    QCOMPARE(QFileInfo(f.dir() + QStringLiteral("/KORV.df")).size(),
+             head.size() + run + tail.size()); // never written
 }
 
 void TestSettingsWindows::startsWithoutSettingsFile_data()
@@ -286,10 +287,10 @@ void TestSettingsWindows::saveWritesDefaultTone_data()
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QString>("choice"); // the dialog's radio button clicked, or none
     QTest::addColumn<QByteArray>("after");
-    QTest::newRow("several lines, Piano") << QByteArray("A\r\nE\r\nthird line\r\n") << QStringLiteral("Piano")
-                                          << QByteArray("P\r\n");
-    QTest::newRow("no line end, Acoustic") << QByteArray("Electric") << QStringLiteral("Acoustic")
-                                           << QByteArray("A\r\n");
+    QTest::newRow("several lines, Piano")
+        << QByteArray("A\r\nE\r\nthird line\r\n") << QStringLiteral("Piano") << QByteArray("P\r\n");
+    QTest::newRow("no line end, Acoustic")
+        << QByteArray("Electric") << QStringLiteral("Acoustic") << QByteArray("A\r\n");
     QTest::newRow("empty default tone") << QByteArray() << QString() << QByteArray("\r\n");
     const QByteArray overlong = QByteArray(tavrel::TextFile::MaxLineLength + 1, 'x') + "\r\nE\r\n";
     QTest::newRow("overlong line, no choice: untouched") << overlong << QString() << overlong;

@@ -64,7 +64,9 @@ public:
 
 struct stat statusOf(const QString &path, bool follow = true)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (follow)
         ::stat(encoded(path).constData(), &st);
     else
@@ -159,10 +161,10 @@ void TestTextFile::everyErrnoReadsAsItself_data()
     // The errors that mean what one of the program's texts says; every other errno reads
     // "I/O error n", with its own number unless that number has a text of its own.
     const QHash<int, QString> meaning = {
-        {ENOENT, "File not found."},        {ENAMETOOLONG, "Invalid filename."}, {EINVAL, "Invalid filename."},
-        {ENOTDIR, "Invalid filename."},     {ELOOP, "Invalid filename."},        {EMFILE, "Too many open files."},
-        {ENFILE, "Too many open files."},   {EACCES, "File access denied."},     {EPERM, "File access denied."},
-        {EISDIR, "File access denied."},    {EROFS, "File access denied."},      {ENOSPC, "Disk full."},
+        {ENOENT, "File not found."},      {ENAMETOOLONG, "Invalid filename."}, {EINVAL, "Invalid filename."},
+        {ENOTDIR, "Invalid filename."},   {ELOOP, "Invalid filename."},        {EMFILE, "Too many open files."},
+        {ENFILE, "Too many open files."}, {EACCES, "File access denied."},     {EPERM, "File access denied."},
+        {EISDIR, "File access denied."},  {EROFS, "File access denied."},      {ENOSPC, "Disk full."},
         {EDQUOT, "Disk full."},
     };
     const QHash<int, int> renumbered = {
@@ -352,7 +354,8 @@ void TestTextFile::saveThroughBindMountedFile()
     QVERIFY(writeBytes(name, "E\r\n"));
     QVERIFY(writeBytes(source, OldContent));
     if (::mount(encoded(source).constData(), encoded(name).constData(), nullptr, MS_BIND, nullptr) != 0)
-        QSKIP(qPrintable(QStringLiteral("cannot bind-mount a file here (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        QSKIP(qPrintable(QStringLiteral("cannot bind-mount a file here (%1)")
+                             .arg(QString::fromLocal8Bit(std::strerror(errno)))));
     const auto unmount = qScopeGuard([&] { ::umount2(encoded(name).constData(), MNT_DETACH); });
     TextFile file(encoded(name));
     file.rewrite("P");
@@ -419,8 +422,7 @@ void TestTextFile::saveOnFullDisk()
         QFile f(filler);
         QVERIFY(f.open(QIODevice::WriteOnly));
         const QByteArray chunk(4096, 'f');
-        while (f.write(chunk) == chunk.size() && f.flush()) {
-        }
+        while (f.write(chunk) == chunk.size() && f.flush()) {}
     }
     QCOMPARE(fileErrorOf([&] { TextFile(encoded(name)).rewrite("P"); }), 101);
     QCOMPARE(readBytes(name), OldContent);

@@ -50,9 +50,8 @@ bool writeTone(const QString &path, int format, int rate, int channels, int fram
 
 bool writeSine(const QString &path, double frequency, int frames, int rate, int format)
 {
-    return writeTone(path, format, rate, 2, frames, [&](int i) {
-        return 0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate);
-    });
+    return writeTone(path, format, rate, 2, frames,
+                     [&](int i) { return 0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate); });
 }
 
 double medianPitch(const Signal &signal, size_t begin, size_t end)
@@ -67,9 +66,10 @@ double medianPitch(const Signal &signal, size_t begin, size_t end)
                    [data](int i) { return double(data[i]); }))
         return 0;
     QProcess aubio;
-    aubio.start(QStringLiteral("aubiopitch"), {QStringLiteral("-p"), QStringLiteral("yin"), QStringLiteral("-B"),
-                                               QStringLiteral("4096"), QStringLiteral("-H"), QStringLiteral("512"),
-                                               QStringLiteral("-s"), QStringLiteral("-60"), QStringLiteral("-i"), path});
+    aubio.start(QStringLiteral("aubiopitch"),
+                {QStringLiteral("-p"), QStringLiteral("yin"), QStringLiteral("-B"), QStringLiteral("4096"),
+                 QStringLiteral("-H"), QStringLiteral("512"), QStringLiteral("-s"), QStringLiteral("-60"),
+                 QStringLiteral("-i"), path});
     if (!aubio.waitForFinished(60000) || aubio.exitCode() != 0)
         return 0;
     std::vector<double> pitches;
@@ -93,15 +93,9 @@ double medianPitch(const Signal &signal, size_t begin, size_t end)
     return 0.5 * (upper + pitches[mid - 1]);
 }
 
-double cents(double frequency, double reference)
-{
-    return 1200.0 * std::log2(frequency / reference);
-}
+double cents(double frequency, double reference) { return 1200.0 * std::log2(frequency / reference); }
 
-double equalTempered(int semitonesFromA4)
-{
-    return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0);
-}
+double equalTempered(int semitonesFromA4) { return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0); }
 
 long long firstAbove(const Signal &signal, float threshold, size_t from)
 {

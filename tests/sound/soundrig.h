@@ -16,7 +16,10 @@
 
 struct SoundRig
 {
-    explicit SoundRig(PulseTestServer::Sink sink = PulseTestServer::Sink::NoRewinds) : server(sink) {}
+    explicit SoundRig(PulseTestServer::Sink sink = PulseTestServer::Sink::NoRewinds)
+        : server(sink)
+    {
+    }
 
     PulseTestServer server;
     std::unique_ptr<tavrel::PulseConnection> connection;
@@ -33,7 +36,10 @@ struct SoundRig
         sound.reset();
         connection.reset();
     }
-    bool waitReady(int ms = 5000) { return QTest::qWaitFor([&] { return connection->isReady(); }, ms); }
+    bool waitReady(int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return connection->isReady(); }, ms);
+    }
 
     QString recordingPath() const { return server.runtimeDir() + QStringLiteral("/recording.wav"); }
     bool record() { return server.startRecording(recordingPath()); }
@@ -53,7 +59,7 @@ struct SoundRig
 };
 
 // Runs f and returns how long it took, in milliseconds.
-template<typename F>
+template <typename F>
 double timed(F &&f)
 {
     QElapsedTimer timer;

@@ -22,9 +22,9 @@ using namespace audiocheck;
 
 namespace {
 
-constexpr double kLow = 110.0;  // "low": 1 s of a 110 Hz sine, amplitude 0.5
-constexpr double kHigh = 440.0; // "high": 1 s of a 440 Hz sine
-constexpr float kSound = 0.001f; // above: sound; the null sink is exactly 0 when nothing plays
+constexpr double kLow = 110.0;                    // "low": 1 s of a 110 Hz sine, amplitude 0.5
+constexpr double kHigh = 440.0;                   // "high": 1 s of a 440 Hz sine
+constexpr float kSound = 0.001f;                  // above: sound; the null sink is exactly 0 when nothing plays
 constexpr qint64 kStopFrames = 30 * kRate / 1000; // silence within 30 ms
 // A replacement (another tone, or silence while a tone is decoded) is written a little ahead of
 // what the sink has taken: on a sink without rewinds it is heard within 50 ms.
@@ -80,8 +80,14 @@ bool writeSparseWav(const QString &path, quint32 rate, quint64 frames, bool ster
     QFile f(path);
     if (dataBytes > 0xFFFFFF00ull || !f.open(QIODevice::WriteOnly))
         return false;
-    auto u32 = [&](quint32 v) { char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; f.write(b, 4); };
-    auto u16 = [&](quint16 v) { char b[2] = {char(v), char(v >> 8)}; f.write(b, 2); };
+    auto u32 = [&](quint32 v) {
+        char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        f.write(b, 4);
+    };
+    auto u16 = [&](quint16 v) {
+        char b[2] = {char(v), char(v >> 8)};
+        f.write(b, 2);
+    };
     f.write("RIFF");
     u32(quint32(36 + dataBytes));
     f.write("WAVEfmt ");
@@ -99,7 +105,8 @@ bool writeSparseWav(const QString &path, quint32 rate, quint64 frames, bool ster
     for (quint64 i = 0; i < soundFrames; ++i) {
         for (int c = 0; c < channels; ++c) {
             const double hz = c == 1 && stereo ? 330 : 220;
-            const auto v = qint32(std::lround(0.5 * 8388607 * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
+            const auto v = qint32(
+                std::lround(0.5 * 8388607 * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
             sound.append(char(v)).append(char(v >> 8)).append(char(v >> 16));
         }
     }
@@ -140,7 +147,7 @@ private slots:
     void dyingServerThenServerReturns();
 
 private:
-    QTemporaryDir m_root;  // tones/ (the tone folder), outside.wav next to it
+    QTemporaryDir m_root; // tones/ (the tone folder), outside.wav next to it
     QString m_tones;
     QStringList toneDirs() const { return {m_tones}; }
 };
@@ -157,7 +164,7 @@ void TestPulseSound::initTestCase()
     QVERIFY(writeSine(m_tones + QStringLiteral("/sub/low.wav"), 220, kRate));
     QVERIFY(writeSine(m_tones + QStringLiteral("/.hidden.wav"), 220, kRate));
     // Files too costly or too short to be a tone, and real but slow ones.
-    QVERIFY(writeSine(m_tones + QStringLiteral("/tiny.wav"), 192, kRate / 20)); // 50 ms
+    QVERIFY(writeSine(m_tones + QStringLiteral("/tiny.wav"), 192, kRate / 20));              // 50 ms
     QVERIFY(writeSparseWav(m_tones + QStringLiteral("/megahertz.wav"), 1000000, 178000000)); // 1 GB
     QVERIFY(writeSparseWav(m_tones + QStringLiteral("/slow.wav"), 192000, 60 * 192000));
     QVERIFY(writeSparseWav(m_tones + QStringLiteral("/slower.wav"), 384000, 60 * 384000, true));
@@ -214,7 +221,7 @@ void TestPulseSound::playReplacesWithoutClick_data()
     // recording is not), so the switch shows there as a cut wherever the server rewinds: the
     // click check is made on a sink without rewinds only.
     QTest::addColumn<bool>("rewinding");
-    QTest::addColumn<bool>("decoded");   // the second tone decoded before (else: silence until it is)
+    QTest::addColumn<bool>("decoded"); // the second tone decoded before (else: silence until it is)
     for (const bool rewinding : {false, true}) {
         const char *sink = rewinding ? ", rewinding sink" : "";
         QTest::addRow("another tone%s", sink)
@@ -274,12 +281,14 @@ void TestPulseSound::playReplacesWithoutClick()
         // tones themselves do; a hard cut from one tone to the other gives a jump or a kink far
         // above that.
         const size_t margin = kRate / 20, window = kRate / 5;
-        const float steady = std::max(largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin));
+        const float steady = std::max(largestBend(rec, on + margin, at),
+                                      largestBend(rec, at + window, off - margin));
         const float atSwitch = largestBend(rec, at, at + window);
         qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
         if (rewinding || atSwitch <= 4 * steady)
             break;
-        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
+        QVERIFY2(attempt < 3,
+                 qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
         qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
     }
 }
@@ -315,13 +324,14 @@ void TestPulseSound::quickReplacementsEndOnTheLast()
         QVERIFY(std::fabs(cents(medianPitch(rec, at + kRate / 10, off), kLow)) < 1);
         const size_t margin = kRate / 20, window = kRate / 5;
         const double w = 2 * std::numbers::pi * kHigh / kRate;
-        const float steady = std::max({largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin),
-                                       float(0.5 * w * w)});
+        const float steady = std::max(
+            {largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin), float(0.5 * w * w)});
         const float atSwitch = largestBend(rec, at, at + window);
         qDebug("largest bend: steady %.5f, at the switches %.5f", steady, atSwitch);
         if (atSwitch <= 4 * steady)
             break;
-        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
+        QVERIFY2(attempt < 3,
+                 qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
         qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
     }
 }
@@ -451,8 +461,8 @@ void TestPulseSound::slowFileHoldsUpNothing()
         decoding.start();
         rig.sound->play("slow");
         // (the tone before it stops within milliseconds: sound 0.2 s on is the slow one)
-        QVERIFY(QTest::qWaitFor([&] { return lastAbove(readChannel(rig.recordingPath()), kSound) > againAt + kRate / 5; },
-                                30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return lastAbove(readChannel(rig.recordingPath()), kSound) > againAt + kRate / 5; }, 30000));
         const qint64 slowHeard = decoding.elapsed();
         QTest::qWait(300);
         const Signal rec = rig.finish();
@@ -525,8 +535,8 @@ void TestPulseSound::noServerAtStartThenServerAppears()
     const double playing = timed([&] { rig.sound->play("low"); });
     const double stopping = timed([&] { rig.sound->stop(); });
     const double playingAgain = timed([&] { rig.sound->play("high"); }); // the latest request
-    qDebug("no server: create %.2f ms, play %.2f ms, stop %.2f ms, play %.2f ms", creating, playing,
-           stopping, playingAgain);
+    qDebug("no server: create %.2f ms, play %.2f ms, stop %.2f ms, play %.2f ms", creating, playing, stopping,
+           playingAgain);
     QVERIFY(creating < kGuiCallMs && playing < kGuiCallMs && stopping < kGuiCallMs && playingAgain < kGuiCallMs);
     QTest::qWait(500);
     QVERIFY(!rig.connection->isReady());

@@ -47,10 +47,7 @@ Wav readWav(const QString &path)
     return wav;
 }
 
-QString tonePath(const QString &key)
-{
-    return QStringLiteral(TONE_DIR "/%1.wav").arg(key);
-}
+QString tonePath(const QString &key) { return QStringLiteral(TONE_DIR "/%1.wav").arg(key); }
 
 // In-place radix-2 FFT; size must be a power of two.
 void fft(std::vector<std::complex<double>> &a)
@@ -134,10 +131,7 @@ double rms(const std::vector<double> &x, double from, double to)
     return std::sqrt(sum / double(b - a));
 }
 
-double cents(double f, double reference)
-{
-    return 1200.0 * std::log2(f / reference);
-}
+double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
 
 double median(std::vector<double> values)
 {
@@ -163,11 +157,10 @@ std::vector<AubioFrame> aubioTrack(const QString &path, QString &error)
     if (const auto found = cache.find(path); found != cache.end())
         return found->second;
     QProcess aubio;
-    aubio.start(QStringLiteral(AUBIOPITCH),
-                {"-p", "yin", "-B", "4096", "-H", "512", "-s", "-60", "-i", path});
+    aubio.start(QStringLiteral(AUBIOPITCH), {"-p", "yin", "-B", "4096", "-H", "512", "-s", "-60", "-i", path});
     if (!aubio.waitForFinished(60000) || aubio.exitCode() != 0) {
-        error = QStringLiteral("aubiopitch failed: %1 %2").arg(aubio.errorString(),
-                                                               QString::fromLocal8Bit(aubio.readAllStandardError()));
+        error = QStringLiteral("aubiopitch failed: %1 %2")
+                    .arg(aubio.errorString(), QString::fromLocal8Bit(aubio.readAllStandardError()));
         aubio.kill();
         return {};
     }
@@ -196,10 +189,7 @@ double aubioMedianPitch(const std::vector<AubioFrame> &track, double from, doubl
     return median(pitches);
 }
 
-std::vector<float> toFloat(const std::vector<double> &x)
-{
-    return std::vector<float>(x.begin(), x.end());
-}
+std::vector<float> toFloat(const std::vector<double> &x) { return std::vector<float>(x.begin(), x.end()); }
 
 // Level in dB of the component at `frequency` in a Hann-windowed excerpt.
 double componentLevelDb(const std::vector<double> &x, double frequency, double from, double seconds)
@@ -221,19 +211,14 @@ struct StringPitch
     const char *ordinal;
     int semitonesFromA4;
 };
-constexpr StringPitch kStrings[] = {{"6th", -29}, {"5th", -24}, {"4th", -19}, {"3rd", -14}, {"2nd", -10}, {"1st", -5}};
+constexpr StringPitch kStrings[] = {{"6th", -29}, {"5th", -24}, {"4th", -19},
+                                    {"3rd", -14}, {"2nd", -10}, {"1st", -5}};
 
-double equalTempered(int semitonesFromA4)
-{
-    return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0);
-}
+double equalTempered(int semitonesFromA4) { return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0); }
 
 // The pitch windows: 1 s long, starting every 0.25 s from 0.1 s to 2.6 s.
 constexpr int kWindows = 11;
-double windowStart(int k)
-{
-    return 0.1 + 0.25 * k;
-}
+double windowStart(int k) { return 0.1 + 0.25 * k; }
 
 void addToneRows()
 {
@@ -362,11 +347,10 @@ private slots:
             const double reference = aubioMedianPitch(theirs, from, from + 1.0);
             const double own = medianPitch(ours, from, from + 1.0);
             const double difference = cents(own, reference);
-            QVERIFY2(std::abs(difference) < 0.002,
-                     qPrintable(QString("window from %1 s: aubio %2 Hz, ours %3 Hz")
-                                    .arg(from)
-                                    .arg(reference, 0, 'f', 5)
-                                    .arg(own, 0, 'f', 5)));
+            QVERIFY2(std::abs(difference) < 0.002, qPrintable(QString("window from %1 s: aubio %2 Hz, ours %3 Hz")
+                                                                  .arg(from)
+                                                                  .arg(reference, 0, 'f', 5)
+                                                                  .arg(own, 0, 'f', 5)));
         }
     }
 
@@ -398,8 +382,8 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<double>("nominal");
         for (const StringPitch &string : kStrings)
-            QTest::newRow(string.ordinal) << QString::fromLatin1(string.ordinal) + QLatin1Char('P')
-                                          << equalTempered(string.semitonesFromA4);
+            QTest::newRow(string.ordinal)
+                << QString::fromLatin1(string.ordinal) + QLatin1Char('P') << equalTempered(string.semitonesFromA4);
     }
     void pianoStrike()
     {
@@ -408,17 +392,17 @@ private slots:
         const std::vector<double> x = readWav(tonePath(key)).left;
         QVERIFY2(!x.empty(), qPrintable(key));
 
-        const auto loudest = std::max_element(x.begin(), x.end(), [](double a, double b) {
-            return std::abs(a) < std::abs(b);
-        });
-        const auto half =
-            std::find_if(x.begin(), x.end(), [&](double v) { return std::abs(v) >= 0.5 * std::abs(*loudest); });
+        const auto loudest = std::max_element(x.begin(), x.end(),
+                                              [](double a, double b) { return std::abs(a) < std::abs(b); });
+        const auto half = std::find_if(x.begin(), x.end(),
+                                       [&](double v) { return std::abs(v) >= 0.5 * std::abs(*loudest); });
         const double peakMs = 1000.0 * double(loudest - x.begin()) / kRate;
         const double halfMs = 1000.0 * double(half - x.begin()) / kRate;
         QVERIFY2(halfMs < 5.0 && peakMs < 20.0,
                  qPrintable(QString("half the peak at %1 ms, the peak at %2 ms").arg(halfMs).arg(peakMs)));
 
-        const double prompt = (componentLevelDb(x, nominal, 0.15, 0.2) - componentLevelDb(x, nominal, 0.55, 0.2)) / 0.4;
+        const double prompt = (componentLevelDb(x, nominal, 0.15, 0.2) - componentLevelDb(x, nominal, 0.55, 0.2))
+                              / 0.4;
         const double aftersound = componentLevelDb(x, nominal, 2.0, 0.2) - componentLevelDb(x, nominal, 3.0, 0.2);
         QVERIFY2(aftersound > 0.5 && prompt > 1.5 * aftersound,
                  qPrintable(QString("lowest partial decays %1 dB/s at 0.15-0.55 s, %2 dB/s at 2-3 s")
@@ -455,8 +439,8 @@ private slots:
         QTest::addColumn<QString>("string");
         QTest::addColumn<double>("nominal");
         for (const StringPitch &string : kStrings)
-            QTest::newRow(string.ordinal) << QString::fromLatin1(string.ordinal)
-                                          << equalTempered(string.semitonesFromA4);
+            QTest::newRow(string.ordinal)
+                << QString::fromLatin1(string.ordinal) << equalTempered(string.semitonesFromA4);
     }
     void familiesDiffer()
     {

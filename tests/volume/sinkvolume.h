@@ -28,7 +28,10 @@ inline bool pactl(const QStringList &arguments)
 
 // The level mapping, written out independently of the program's.
 inline quint32 raw(quint32 level) { return quint32(qRound64(double(level) * 65536.0 / 65535.0)); }
-inline quint32 level(quint32 raw) { return quint32(qMin<qint64>(65535, qRound64(double(raw) * 65535.0 / 65536.0))); }
+inline quint32 level(quint32 raw)
+{
+    return quint32(qMin<qint64>(65535, qRound64(double(raw) * 65535.0 / 65536.0)));
+}
 
 // The raw volume of each channel in the sink's channel order; empty if pactl failed.
 inline QList<quint32> rawChannels(const PulseTestServer &server, const QString &sink = PulseTestServer::sinkName())

@@ -14,9 +14,9 @@
 #include <chrono>
 #include <thread>
 
+using tavrel::leftLevel;
 using tavrel::PulseConnection;
 using tavrel::PulseVolume;
-using tavrel::leftLevel;
 using tavrel::rightLevel;
 using tavrel::volumeValue;
 
@@ -78,7 +78,8 @@ void TestPulseVolume::mappingRoundTripsEveryLevel()
     for (quint32 x = 0; x <= 65535; ++x) {
         const quint32 v = PulseVolume::toServer(quint16(x));
         if (v != sinkvolume::raw(x) || PulseVolume::fromServer(v) != x)
-            QFAIL(qPrintable(QStringLiteral("level %1 -> %2 -> %3").arg(x).arg(v).arg(PulseVolume::fromServer(v))));
+            QFAIL(
+                qPrintable(QStringLiteral("level %1 -> %2 -> %3").arg(x).arg(v).arg(PulseVolume::fromServer(v))));
     }
     QCOMPARE(PulseVolume::toServer(65535), 65536u); // full level is 100 %
     QCOMPARE(PulseVolume::fromServer(65536), quint16(65535));
@@ -240,7 +241,8 @@ void TestPulseVolume::followsTheDefaultSink()
     QVERIFY(sinkvolume::setLevels(*server, 10000, 10000));
     QTRY_COMPARE_WITH_TIMEOUT(shown(volume->read()), shown(value(10000, 10000)), 5000);
 
-    QVERIFY(sinkvolume::pactl({"load-module", "module-null-sink", "sink_name=second", "channels=2", "rate=48000"}));
+    QVERIFY(
+        sinkvolume::pactl({"load-module", "module-null-sink", "sink_name=second", "channels=2", "rate=48000"}));
     QVERIFY(sinkvolume::setLevels(*server, 50000, 40000, "second"));
     QTest::qWait(100);
     QCOMPARE(shown(volume->read()), shown(value(10000, 10000))); // not the default: not ours
@@ -265,8 +267,8 @@ void TestPulseVolume::followsTheDefaultSink()
 void TestPulseVolume::monoSink()
 {
     startAll();
-    QVERIFY(sinkvolume::pactl({"load-module", "module-null-sink", "sink_name=mono", "channels=1", "rate=48000",
-                            "channel_map=mono"}));
+    QVERIFY(sinkvolume::pactl(
+        {"load-module", "module-null-sink", "sink_name=mono", "channels=1", "rate=48000", "channel_map=mono"}));
     QVERIFY(sinkvolume::setRaw(*server, {sinkvolume::raw(22222)}, "mono"));
     QVERIFY(sinkvolume::pactl({"set-default-sink", "mono"}));
     // Its one channel reads as both.
@@ -284,7 +286,7 @@ void TestPulseVolume::otherChannelsKeepTheirVolume()
     startAll();
     // A 4-channel sink whose front pair is not at the start of its channel map.
     QVERIFY(sinkvolume::pactl({"load-module", "module-null-sink", "sink_name=quad", "channels=4", "rate=48000",
-                            "channel_map=rear-left,rear-right,front-left,front-right"}));
+                               "channel_map=rear-left,rear-right,front-left,front-right"}));
     QVERIFY(sinkvolume::setRaw(*server, {1000, 2000, 3000, 4000}, "quad"));
     QVERIFY(sinkvolume::pactl({"set-default-sink", "quad"}));
     QTRY_COMPARE_WITH_TIMEOUT(shown(volume->read()),

@@ -54,8 +54,8 @@ class TestVolumeWindow : public QObject
         connection = std::make_unique<tavrel::PulseConnection>();
         volume = std::make_unique<tavrel::PulseVolume>(*connection);
         if (startServer && awaitValue)
-            QTRY_COMPARE_WITH_TIMEOUT(volume->read(), std::optional<quint32>(volumeValue(quint16(left), quint16(right))),
-                                      5000);
+            QTRY_COMPARE_WITH_TIMEOUT(volume->read(),
+                                      std::optional<quint32>(volumeValue(quint16(left), quint16(right))), 5000);
         program = std::make_unique<ProgramFixture>(sound, *volume);
         program->writeSettings("A\r\n"); // the start-up reads the default tone first
     }
@@ -76,8 +76,8 @@ class TestVolumeWindow : public QObject
     {
         const quint32 left = serverLevels().value(0);
         QVERIFY(sinkvolume::setLevels(*server, left, mark));
-        QTRY_COMPARE_WITH_TIMEOUT(volume->read(), std::optional<quint32>(volumeValue(quint16(left), quint16(mark))),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(volume->read(),
+                                  std::optional<quint32>(volumeValue(quint16(left), quint16(mark))), 5000);
     }
 
     // The read-me window opened and closed again: the main window is activated anew.
@@ -205,7 +205,7 @@ void TestVolumeWindow::userActions_data()
 {
     QTest::addColumn<quint32>("level"); // both channels at the start
     QTest::addColumn<QString>("action");
-    QTest::addColumn<int>("position");  // afterwards
+    QTest::addColumn<int>("position"); // afterwards
 
     QTest::newRow("right arrow") << 20000u << "right" << 11000;
     QTest::newRow("right arrow near the end stops at the end") << 64000u << "right" << 32767;
@@ -323,7 +323,8 @@ static bool overlayVolumeControl(const QString &file)
     static const bool privateNamespace = ::unshare(CLONE_NEWNS) == 0
                                          && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     return privateNamespace && QFileInfo::exists(QString::fromLatin1(TForm1::VolumeControlPath))
-           && ::mount(QFile::encodeName(file).constData(), TForm1::VolumeControlPath, nullptr, MS_BIND, nullptr) == 0;
+           && ::mount(QFile::encodeName(file).constData(), TForm1::VolumeControlPath, nullptr, MS_BIND, nullptr)
+                  == 0;
 }
 
 static void removeOverlay() { ::umount2(TForm1::VolumeControlPath, MNT_DETACH); }
@@ -351,7 +352,7 @@ void TestVolumeWindow::volumeCommandStartsTheVolumeControlProgram()
     Form1->Volume1->trigger();
     Form1->Volume1->trigger();
     QVERIFY2(t.elapsed() < 1000, "the command waited for the program"); // it runs for 30 s
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 2, 5000); // started anew on each use
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 2, 5000);                 // started anew on each use
     removeOverlay();
     for (const QString &line : lines()) {
         QCOMPARE(line.section(' ', 1), QStringLiteral("0")); // no arguments

@@ -106,10 +106,15 @@ private slots:
         Form1->About1->trigger();
         clickInto(Form2);
         int runsSeenByControl = -1;
-        struct Probe : QObject {
+        struct Probe : QObject
+        {
             int *seen;
             const CountingVolume *v;
-            Probe(int *s, const CountingVolume *vol) : seen(s), v(vol) {}
+            Probe(int *s, const CountingVolume *vol)
+                : seen(s)
+                , v(vol)
+            {
+            }
             bool eventFilter(QObject *, QEvent *e) override
             {
                 if (e->type() == QEvent::FocusIn)

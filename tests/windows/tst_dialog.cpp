@@ -99,7 +99,7 @@ private slots:
         QCOMPARE(Form3->Piano->geometry(), QRect(256, 64, 65, 17));
         QCOMPARE(radios(), QString("---"));
         // Tab order: Acoustic, Electric, Piano, OK, Cancel, and round again.
-        const QList<QWidget *> order = {Form3->Acoustic, Form3->Electric, Form3->Piano,
+        const QList<QWidget *> order = {Form3->Acoustic,  Form3->Electric,      Form3->Piano,
                                         Form3->OKDefault, Form3->CancelDefault, Form3->Acoustic};
         for (int i = 0; i + 1 < order.size(); ++i) {
             QWidget *next = order[i]->nextInFocusChain();
@@ -261,7 +261,7 @@ private slots:
         startWith("A\r\n");
         Form1->Preferences->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), static_cast<QWidget *>(Form3->OKDefault), 2000);
-        QTest::keyClick(Form3->OKDefault, Qt::Key_Tab);  // Cancel
+        QTest::keyClick(Form3->OKDefault, Qt::Key_Tab);            // Cancel
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // round to the radio buttons
         QVERIFY(qobject_cast<QRadioButton *>(QApplication::focusWidget()));
         QCOMPARE(radios(), QString("---"));
@@ -336,7 +336,8 @@ private slots:
         tavrel::setErrorDisplay(nullptr);
         ErrorBoxes boxes;
         const auto recordAgain = qScopeGuard([f = program.get()] {
-            tavrel::setErrorDisplay([f](const QString &title, const QString &text) { f->errors << title + '|' + text; });
+            tavrel::setErrorDisplay(
+                [f](const QString &title, const QString &text) { f->errors << title + '|' + text; });
         });
         if (toneSounding) {
             startWith("A\r\n");

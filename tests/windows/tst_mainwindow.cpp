@@ -2,8 +2,8 @@
 // The main window as the user first meets it: controls, captions, hints, places, tab order,
 // menus, the state at start, and the way the program ends.
 
-#include "framework/activation.h"
 #include "countingvolume.h"
+#include "framework/activation.h"
 #include "framework/placement.h"
 #include "programfixture.h"
 #include "recordingsound.h"
@@ -107,7 +107,7 @@ private slots:
         // and round again to Exit.
         const QList<QWidget *> expected = {Form1->RadioButton6, Form1->RadioButton5, Form1->RadioButton4,
                                            Form1->RadioButton3, Form1->RadioButton2, Form1->RadioButton1,
-                                           Form1->TrackBar1, Form1->Button1};
+                                           Form1->TrackBar1,    Form1->Button1};
         QList<QWidget *> seen;
         QWidget *w = Form1->Button1;
         for (int i = 0; i < expected.size(); ++i) {
@@ -128,7 +128,8 @@ private slots:
         QStringList options;
         for (QAction *a : Form1->Options->actions())
             options << (a->isSeparator() ? "-" : a->text());
-        QCOMPARE(options, (QStringList{"Acoustic", "Electric", "Piano", "-", "Volume", "Preferences", "-", "Listen..."}));
+        QCOMPARE(options,
+                 (QStringList{"Acoustic", "Electric", "Piano", "-", "Volume", "Preferences", "-", "Listen..."}));
         QCOMPARE(Form1->Help->actions().size(), 1);
         QCOMPARE(Form1->Help->actions().first()->text(), QString("About..."));
         for (QAction *a : Form1->Options->actions() + Form1->Help->actions()) {
@@ -170,9 +171,11 @@ private slots:
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QPoint>("topLeft");
         QTest::newRow("fits: centred") << QRect(0, 0, 1024, 768) << QSize(357, 335) << QPoint(333, 216);
-        QTest::newRow("320x240: top-left on the screen") << QRect(0, 0, 320, 240) << QSize(357, 335) << QPoint(0, 0);
+        QTest::newRow("320x240: top-left on the screen")
+            << QRect(0, 0, 320, 240) << QSize(357, 335) << QPoint(0, 0);
         QTest::newRow("panel above, too low") << QRect(0, 30, 640, 300) << QSize(357, 335) << QPoint(141, 30);
-        QTest::newRow("second screen, too narrow") << QRect(1920, 0, 320, 1024) << QSize(357, 335) << QPoint(1920, 344);
+        QTest::newRow("second screen, too narrow")
+            << QRect(1920, 0, 320, 1024) << QSize(357, 335) << QPoint(1920, 344);
     }
 
     // Centred in the available area; a window larger than it keeps its top-left corner (title
@@ -198,15 +201,19 @@ private slots:
     {
         QFETCH(QString, window);
         program->start();
-        QWidget *w = window == "main" ? static_cast<QWidget *>(Form1)
-                     : window == "readme" ? static_cast<QWidget *>(Form2) : static_cast<QWidget *>(Form3);
+        QWidget *w = window == "main"     ? static_cast<QWidget *>(Form1)
+                     : window == "readme" ? static_cast<QWidget *>(Form2)
+                                          : static_cast<QWidget *>(Form3);
         if (w != Form1)
             tavrel::ActivationRule::instance().show(w);
         QVERIFY(QTest::qWaitForWindowExposed(w));
         const QRect area = w->screen()->availableGeometry();
         const QRect frame = w->frameGeometry();
         QVERIFY2(area.contains(frame.topLeft()), qPrintable(QStringLiteral("frame at %1,%2 on %3x%4")
-                 .arg(frame.x()).arg(frame.y()).arg(area.width()).arg(area.height())));
+                                                                .arg(frame.x())
+                                                                .arg(frame.y())
+                                                                .arg(area.width())
+                                                                .arg(area.height())));
         if (frame.width() <= area.width())
             QVERIFY(qAbs(frame.center().x() - area.center().x()) <= 1);
         else

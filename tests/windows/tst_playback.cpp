@@ -126,8 +126,7 @@ private slots:
         }
         QCOMPARE(Form1->Button2->text(), QString("Repeat"));
         QCOMPARE(PlayFlag, -1);
-        QCOMPARE(sound.requests,
-                 (QByteArrayList{"stop", "play:5thA", "stop", "play:5thA", "stop"}));
+        QCOMPARE(sound.requests, (QByteArrayList{"stop", "play:5thA", "stop", "play:5thA", "stop"}));
     }
 
     void progressCycle()

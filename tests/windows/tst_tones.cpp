@@ -18,8 +18,13 @@ class TestTones : public QObject
 
     QRadioButton *string(int n) const
     {
-        QRadioButton *b[] = {nullptr, Form1->RadioButton1, Form1->RadioButton2, Form1->RadioButton3,
-                             Form1->RadioButton4, Form1->RadioButton5, Form1->RadioButton6};
+        QRadioButton *b[] = {nullptr,
+                             Form1->RadioButton1,
+                             Form1->RadioButton2,
+                             Form1->RadioButton3,
+                             Form1->RadioButton4,
+                             Form1->RadioButton5,
+                             Form1->RadioButton6};
         return b[n];
     }
     QAction *family(const QString &f) const

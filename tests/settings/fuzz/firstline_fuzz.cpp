@@ -14,7 +14,8 @@
 
 namespace {
 
-struct Line {
+struct Line
+{
     std::string bytes;
     bool ended = false; // by LF or CR LF; false: by the end of the file
 };
