@@ -39,7 +39,7 @@ constexpr double kOnsetRampSeconds = 0.05;  // phase points near the onset weigh
 constexpr double kMinLaterSeconds = 0.06;
 constexpr double kTransientSpan = 0.3;       // s: spans this short may still hold the attack
 constexpr double kMinFitSeconds = 0.04;
-constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' mean
+constexpr double kOnsetRatio = 2.0;          // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
 constexpr int kHarmonics = 3;
 constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
@@ -104,6 +104,7 @@ struct PitchAnalyser::Private
     std::int64_t lastOnset = -(1 << 30);
     int unclearHops = 0;
     int otherNoteHops = 0;
+    std::int64_t otherNoteSince = 0; // end of the first hop in which YIN heard the other note
     double smoothedConfidence = 0;
     double heldHz = 0;          // last fine reading of this note
 
@@ -311,10 +312,16 @@ struct PitchAnalyser::Private
                 double ratio = std::abs(cents(yinHz, noteHz));
                 ratio = std::min(ratio, std::abs(ratio - 1200.0));
                 otherNoteHops = ratio > kNewNoteCents ? otherNoteHops + 1 : 0;
+                if (otherNoteHops == 1)
+                    otherNoteSince = index;
             }
             if (unclearHops >= kLoseHops) {
                 release();
             } else if (otherNoteHops >= kNewNoteHops && settledOnset) {
+                // Another string plucked while the last one rang on: its attack may have been too
+                // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
+                // first heard it, so the note began within half a buffer before.
+                lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
                 const double f = checkOctave(yinHz);
                 if (f >= kMinFrequency && f <= kMaxFrequency)
                     follow(f);
