@@ -68,6 +68,7 @@ struct PitchAnalyser::Private
     fvec_t *hop = nullptr;
     fvec_t *yinOut = nullptr;
     uint_t filled = 0;
+    int yinSkipped = 0;       // silent hops YIN has not been given
     std::int64_t index = 0;   // samples analysed so far
 
     // DC blocker.
@@ -156,6 +157,7 @@ struct PitchAnalyser::Private
     {
         openYin();
         filled = 0;
+        yinSkipped = 0;
         index = 0;
         dcIn = dcOut = 0;
         recent.fill(0);
@@ -265,17 +267,31 @@ struct PitchAnalyser::Private
 
     void analyseHop(double rms)
     {
-        fvec_t yinHop{kHop, yinInput.data()};
-        aubio_pitch_do(yin, &yinHop, yinOut);
-        const double yinHz = yinOut->data[0];
-        const double yinConfidence = std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0);
         const double levelDb = dbfs(rms);
-
         double analysedPower = 0;
         for (uint_t i = 0; i < kHop; ++i)
             analysedPower += double(hop->data[i]) * hop->data[i];
         analysedPower /= kHop;
         const double analysedDb = dbfs(std::sqrt(analysedPower));
+
+        // YIN only where something may be heard: below the silence level its answer is never
+        // used. Its buffer then holds a few hops of what came before; once sound is back, silent
+        // hops stand in for them, as they were all but silent.
+        double yinHz = 0;
+        double yinConfidence = 0;
+        if (analysedDb > kSilenceDb) {
+            static const std::array<float, kHop> quiet{};
+            for (; yinSkipped > 0; --yinSkipped) {
+                fvec_t silent{kHop, const_cast<float *>(quiet.data())};
+                aubio_pitch_do(yin, &silent, yinOut);
+            }
+            fvec_t yinHop{kHop, yinInput.data()};
+            aubio_pitch_do(yin, &yinHop, yinOut);
+            yinHz = yinOut->data[0];
+            yinConfidence = std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0);
+        } else {
+            yinSkipped = std::min<int>(yinSkipped + 1, kYinBuffer / kHop);
+        }
 
         // An onset: the hop much louder than the last few on average (once
         // in a while: an attack rises over several hops).
