@@ -358,16 +358,15 @@ struct PitchAnalyser::Private
             // whether it is really there: far weaker than they are, it is
             // more likely a period YIN took twice or thrice (or hum), and
             // nothing is shown.
-            std::array<PartialTracker::Fit, kHarmonics> fits;
-            double strongest = 0;
-            for (int k = 0; k < kHarmonics; ++k) {
-                fits[static_cast<std::size_t>(k)] =
-                    trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
-                strongest = std::max(strongest, fits[static_cast<std::size_t>(k)].amplitude);
-            }
+            // (The next partials' amplitudes now are all that is asked of them: no fit.)
+            const PartialTracker::Fit fundamental =
+                trackers[0].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+            double strongest = fundamental.amplitude;
+            for (int k = 1; k < kHarmonics; ++k)
+                strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
             PartialTracker::Fit best;
-            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest) {
-                best = fits[0];
+            if (fundamental.valid && fundamental.amplitude >= kWeakestFundamental * strongest) {
+                best = fundamental;
                 // Early in a note, what the attack left still bends the phase:
                 // when the later half of the span alone says clearly otherwise,
                 // it has the say.
