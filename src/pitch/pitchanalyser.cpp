@@ -39,7 +39,7 @@ constexpr double kOnsetRampSeconds = 0.05;  // phase points near the onset weigh
 constexpr double kMinLaterSeconds = 0.06;
 constexpr double kTransientSpan = 0.3;       // s: spans this short may still hold the attack
 constexpr double kMinFitSeconds = 0.04;
-constexpr double kOnsetRatio = 4.0;          // hop power over the last hops' mean
+constexpr double kOnsetRatio = 2.0;          // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
 constexpr int kHarmonics = 3;
 constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
@@ -68,6 +68,7 @@ struct PitchAnalyser::Private
     fvec_t *hop = nullptr;
     fvec_t *yinOut = nullptr;
     uint_t filled = 0;
+    int yinSkipped = 0;       // silent hops YIN has not been given
     std::int64_t index = 0;   // samples analysed so far
 
     // DC blocker.
@@ -104,6 +105,7 @@ struct PitchAnalyser::Private
     std::int64_t lastOnset = -(1 << 30);
     int unclearHops = 0;
     int otherNoteHops = 0;
+    std::int64_t otherNoteSince = 0; // end of the first hop in which YIN heard the other note
     double smoothedConfidence = 0;
     double heldHz = 0;          // last fine reading of this note
 
@@ -155,6 +157,7 @@ struct PitchAnalyser::Private
     {
         openYin();
         filled = 0;
+        yinSkipped = 0;
         index = 0;
         dcIn = dcOut = 0;
         recent.fill(0);
@@ -264,17 +267,31 @@ struct PitchAnalyser::Private
 
     void analyseHop(double rms)
     {
-        fvec_t yinHop{kHop, yinInput.data()};
-        aubio_pitch_do(yin, &yinHop, yinOut);
-        const double yinHz = yinOut->data[0];
-        const double yinConfidence = std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0);
         const double levelDb = dbfs(rms);
-
         double analysedPower = 0;
         for (uint_t i = 0; i < kHop; ++i)
             analysedPower += double(hop->data[i]) * hop->data[i];
         analysedPower /= kHop;
         const double analysedDb = dbfs(std::sqrt(analysedPower));
+
+        // YIN only where something may be heard: below the silence level its answer is never
+        // used. Its buffer then holds a few hops of what came before; once sound is back, silent
+        // hops stand in for them, as they were all but silent.
+        double yinHz = 0;
+        double yinConfidence = 0;
+        if (analysedDb > kSilenceDb) {
+            static const std::array<float, kHop> quiet{};
+            for (; yinSkipped > 0; --yinSkipped) {
+                fvec_t silent{kHop, const_cast<float *>(quiet.data())};
+                aubio_pitch_do(yin, &silent, yinOut);
+            }
+            fvec_t yinHop{kHop, yinInput.data()};
+            aubio_pitch_do(yin, &yinHop, yinOut);
+            yinHz = yinOut->data[0];
+            yinConfidence = std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0);
+        } else {
+            yinSkipped = std::min<int>(yinSkipped + 1, kYinBuffer / kHop);
+        }
 
         // An onset: the hop much louder than the last few on average (once
         // in a while: an attack rises over several hops).
@@ -311,10 +328,16 @@ struct PitchAnalyser::Private
                 double ratio = std::abs(cents(yinHz, noteHz));
                 ratio = std::min(ratio, std::abs(ratio - 1200.0));
                 otherNoteHops = ratio > kNewNoteCents ? otherNoteHops + 1 : 0;
+                if (otherNoteHops == 1)
+                    otherNoteSince = index;
             }
             if (unclearHops >= kLoseHops) {
                 release();
             } else if (otherNoteHops >= kNewNoteHops && settledOnset) {
+                // Another string plucked while the last one rang on: its attack may have been too
+                // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
+                // first heard it, so the note began within half a buffer before.
+                lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
                 const double f = checkOctave(yinHz);
                 if (f >= kMinFrequency && f <= kMaxFrequency)
                     follow(f);
@@ -335,16 +358,15 @@ struct PitchAnalyser::Private
             // whether it is really there: far weaker than they are, it is
             // more likely a period YIN took twice or thrice (or hum), and
             // nothing is shown.
-            std::array<PartialTracker::Fit, kHarmonics> fits;
-            double strongest = 0;
-            for (int k = 0; k < kHarmonics; ++k) {
-                fits[static_cast<std::size_t>(k)] =
-                    trackers[static_cast<std::size_t>(k)].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
-                strongest = std::max(strongest, fits[static_cast<std::size_t>(k)].amplitude);
-            }
+            // (The next partials' amplitudes now are all that is asked of them: no fit.)
+            const PartialTracker::Fit fundamental =
+                trackers[0].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+            double strongest = fundamental.amplitude;
+            for (int k = 1; k < kHarmonics; ++k)
+                strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
             PartialTracker::Fit best;
-            if (fits[0].valid && fits[0].amplitude >= kWeakestFundamental * strongest) {
-                best = fits[0];
+            if (fundamental.valid && fundamental.amplitude >= kWeakestFundamental * strongest) {
+                best = fundamental;
                 // Early in a note, what the attack left still bends the phase:
                 // when the later half of the span alone says clearly otherwise,
                 // it has the say.

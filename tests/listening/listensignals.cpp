@@ -40,6 +40,15 @@ double rms(const std::vector<float> &x, size_t from, size_t to)
     return to > from ? std::sqrt(e / double(to - from)) : 0.0;
 }
 
+double rms(const tavrel::Tone &tone)
+{
+    const size_t n = tone.frames * size_t(tone.channels);
+    double e = 0;
+    for (size_t i = 0; i < n; ++i)
+        e += double(tone.sample(i)) * tone.sample(i);
+    return n > 0 ? std::sqrt(e / double(n)) : 0.0;
+}
+
 void addNoise(std::vector<float> &x, size_t from, size_t to, double snrDb, uint32_t seed)
 {
     const double level = rms(x, from, to) * std::pow(10.0, -snrDb / 20.0);

@@ -2,6 +2,7 @@
 // Test sounds for the listening tests: plucked strings from the tone synthesiser at any pitch,
 // noise, hum, and a file of segments played one after the other.
 
+#include "tonefile.h"
 #include "tonesynth.h"
 
 #include <QString>
@@ -22,6 +23,8 @@ double detuned(int string, double cents);
 // Adds white noise to x, its RMS `snrDb` below the RMS of x[from, to).
 void addNoise(std::vector<float> &x, size_t from, size_t to, double snrDb, uint32_t seed);
 double rms(const std::vector<float> &x, size_t from, size_t to);
+// RMS of a decoded tone over all its samples, whether kept as 16-bit samples or as floats.
+double rms(const tavrel::Tone &tone);
 
 // A sequence of segments played back to back, written as one mono float WAV.
 struct Sequence

@@ -21,6 +21,7 @@ namespace {
 constexpr double kCents = -2.0;
 constexpr double kPluck = 3.0;          // s
 constexpr double kToneAhead = 0.6;      // the reference sounds this long before the pluck, s
+constexpr int kSilenceBefore = 500;    // ms between the last case's tone and the next
 constexpr qint64 kJudgeFrom = 1200;     // ms after the pluck was started
 constexpr qint64 kJudgeTo = 2800;
 constexpr double kCentTolerance = 0.2;
@@ -99,7 +100,8 @@ void TestListeningReference::stringAgainstSoundingReference()
     const double reference = tavrel::synth::nominalFrequency(string);
     const double truth = listen::detuned(string, kCents);
     std::vector<float> x = listen::pluck(id, truth, kPluck, 0.3);
-    const double toneRms = listen::rms(tone->samples, 0, tone->samples.size());
+    const double toneRms = listen::rms(*tone);
+    QVERIFY2(toneRms > 0, "the reference tone is silent");
     const double pluckRms = listen::rms(x, size_t(kJudgeFrom * listen::kRate / 1000), size_t(kJudgeTo * listen::kRate / 1000));
     for (float &v : x)
         v *= float(toneRms / pluckRms);
@@ -108,7 +110,12 @@ void TestListeningReference::stringAgainstSoundingReference()
     const QString path = m_dir.filePath(QString::fromLatin1(key) + QStringLiteral(".wav"));
     QVERIFY(s.write(path));
 
-    // The main window's tone starts; the Listen window tells the engine.
+    // The main window's tone starts from silence; the Listen window tells the engine. (A tone
+    // replacing another is rewritten in the sink's queue, and a null sink's monitor has already
+    // passed on what the rewind takes back: it would bring the old tone and the new one without
+    // its start, which a real microphone never hears. So the last tone is stopped first.)
+    m_sound->stop();
+    QTest::qWait(kSilenceBefore);
     m_sound->play(key);
     m_mic->engine->setTarget(key);
     m_mic->readings.clear();

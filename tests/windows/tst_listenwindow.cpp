@@ -336,7 +336,8 @@ void TestListenWindow::beatsWithTheSoundingReference()
     const tavrel::TonePtr tone = tavrel::loadTone(tavrel::PulseSound::defaultToneDirs(), "5thA");
     QVERIFY(tone);
     std::vector<float> x = listen::pluck({5, Family::Acoustic}, listen::detuned(5, -2.0), 3.0, 0.3);
-    const double gain = listen::rms(tone->samples, 0, tone->samples.size())
+    QVERIFY(listen::rms(*tone) > 0);
+    const double gain = listen::rms(*tone)
                         / listen::rms(x, size_t(1.2 * listen::kRate), size_t(2.8 * listen::kRate));
     for (float &v : x)
         v *= float(gain);
