@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures for the listening engine, in real time on a private headless PulseAudio server: plucks
 // of the synthesiser's strings are played into a null sink "guitar" whose monitor the engine
 // listens to.

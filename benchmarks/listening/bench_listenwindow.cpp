@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The CPU of the whole program (every thread of the process: windows, sound service, capture,
 // analysis) with the Listen window shown and listening while a detuned string sounds into the
 // input (strobe, needle and fields moving), with it shown and the input silent, and with it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pitch analyser against plain aubio (yin, yinfast, yinfft) on the same
 // inputs: the synthesiser's strings detuned, with noise, with the reference
 // tone playing into the microphone. Prints accuracy, settling time, jitter and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The listening engine: hears the input (an AudioCapture), finds the pitch on a thread of its
 // own, and hands the windows readings, queued, at most 30 a second.

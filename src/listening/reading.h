@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the listening engine hears, as the windows get it: one reading at a time, at most 30 a
 // second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Equal-tempered note names and the strings of the standard tuning.
 #pragma once
 

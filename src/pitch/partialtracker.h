@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fine frequency of one partial: the input is mixed down to 0 Hz at the
 // partial's expected frequency, low-passed, and the phase of what is left is
 // followed over time; the slope of the phase, fitted over a few hundred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analyser's path for each block of input:
 //   reference canceller (when the loop is known) -> DC blocker -> analysed signal
 //   analysed signal -> aubio's YIN (coarse period, confidence) -> octave check

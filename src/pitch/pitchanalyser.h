@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pitch of a guitar string heard through a microphone, to a tenth of a cent,
 // also while the tuner's own reference tone reaches the same microphone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Removes the tuner's own reference tone from the captured input. The tone is
 // a known loop; what reaches the microphone is that loop delayed, scaled and
 // slightly filtered. The loop's place in the input is found by circular

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sound input: the microphone (or any input source of the sound server), opened only while
 // someone listens. The listening engine reaches it through this interface; no sound server type

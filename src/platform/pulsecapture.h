@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sound input over PulseAudio: one record stream on the program's shared connection, mono, at
 // the source's own rate, in fragments of about 10 ms, open only between start() and stop().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Listen window's set-up, its display and its announcements; listenwindow.h lists its
 // controls.
 

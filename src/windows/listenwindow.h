@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The Listen window (TListenWindow): what the listening engine hears, for the eyes and for
 // screen readers. Not modal: the main window goes on playing references while it listens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The two moving parts of the Listen window: a needle over +-50 cents for the rough approach and
 // a strobe band for the last cent. Both only paint what they are told; the window drives them

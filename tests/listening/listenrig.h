@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The pieces of a listening test: a private server with "guitar" sinks whose monitors serve as
 // microphones, the connection, and per microphone a capture and an engine whose readings and

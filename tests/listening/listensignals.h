@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Test sounds for the listening tests: plucked strings from the tone synthesiser at any pitch,
 // noise, hum, and a file of segments played one after the other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The accuracy table, in real time through a private PulseAudio server: every string of every
 // family plucked at 0, +-0.3, +-2, +-15 and +-45 cents, clean and with white noise at 20 dB SNR,
 // each read within its margin once settled (the median of the settled readings, and four in five

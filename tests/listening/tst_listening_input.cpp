@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listening engine's input on a real private server: the source list, the default source
 // followed, a chosen source that is missing, removed and back, a server that is missing, killed
 // or frozen, with every call on the GUI thread returning at once; the pace of the readings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine makes of input without a clear string, in real time through a private server:
 // silence, white noise and mains hum give no reading; a clipped string, a string on a DC offset
 // and a low E whose 2nd harmonic is stronger than its fundamental are read as the low E (never an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Target mode in the everyday situation, in real time through a private server: the program
 // plays a string's reference tone (the sound service on the default sink), the speakers bring it
 // back into the microphone (module-loopback from the sink's monitor into the "guitar" sink) at

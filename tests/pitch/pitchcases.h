@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inputs for the pitch analyser made from the synthesiser's strings, and the
 // scoring of the readings it gives for them. Shared by the accuracy tests and
 // the pitch benchmark (which runs other pitch detectors on the same inputs).

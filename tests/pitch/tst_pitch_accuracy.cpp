@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The analyser fed with synthesised strings directly, block by block as a
 // capture stream delivers them: the accuracy table (detuned strings, noise,
 // 44.1 kHz, octave traps, the reference tone heard together with the string)

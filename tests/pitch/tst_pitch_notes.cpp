@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Note names, octaves, strings and cents of the equal-tempered scale.
 #include "notes.h"
 

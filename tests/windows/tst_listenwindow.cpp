@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Listen window over the real listening engine, on a private PulseAudio server: a "guitar"
 // null sink whose monitor is the default input, played into in real time with detuned strings
 // from the synthesiser. The main window runs over the real sound service, so a reference it
