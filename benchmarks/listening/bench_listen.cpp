@@ -23,10 +23,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <sndfile.h>
@@ -39,9 +39,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <unistd.h>
 #include <mutex>
 #include <numeric>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -52,10 +52,7 @@ constexpr int kRate = 48000;
 constexpr double kGap = 0.6;   // silence before each pluck, s
 constexpr double kPluck = 2.2; // s
 
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Runs the event loop (queued readings arrive) for this long, idle in between as a GUI is.
 void pause(int milliseconds)
@@ -77,7 +74,8 @@ std::map<std::string, double> cpuByThread()
 {
     std::map<std::string, double> out;
     const long tick = sysconf(_SC_CLK_TCK);
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(task));
         if (!f.open(QIODevice::ReadOnly))
             continue;
@@ -263,9 +261,11 @@ int main(int argc, char **argv)
 
     std::printf("capture: %zu blocks of %.1f ms on average\n", probe.blocks(),
                 probe.blocks() ? 1000.0 * double(probe.samples()) / double(probe.blocks()) / kRate : 0.0);
-    std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -15, +45, -2, +15, -45, +0.3 cents in turn), %zu onsets found\n",
+    std::printf("\n%zu plucks (strings 6..1 of each family, detuned +3, -15, +45, -2, +15, -45, +0.3 cents in "
+                "turn), %zu onsets found\n",
                 plucks.size(), onsets.size());
-    std::printf("%-6s %8s %14s %14s %12s %10s\n", "pluck", "cents", "settled 0.1c", "settled 1c", "jitter", "readings");
+    std::printf("%-6s %8s %14s %14s %12s %10s\n", "pluck", "cents", "settled 0.1c", "settled 1c", "jitter",
+                "readings");
     std::vector<double> settledFine, settledCoarse, jitters;
     for (size_t i = 0; i < plucks.size() && i < onsets.size(); ++i) {
         const Pluck &p = plucks[i];
@@ -276,7 +276,8 @@ int main(int argc, char **argv)
             if (s.arrival > t0 && s.arrival < end)
                 rs.push_back(&s);
         const auto ok = [&](const Stamped *s, double tol) {
-            return s->reading.heard && s->reading.string == p.id.string && std::abs(s->reading.cents - p.cents) <= tol;
+            return s->reading.heard && s->reading.string == p.id.string
+                   && std::abs(s->reading.cents - p.cents) <= tol;
         };
         // The first reading from which on the next second of readings is all within tolerance.
         const auto settled = [&](double tol) -> double {
@@ -295,8 +296,8 @@ int main(int argc, char **argv)
         // Jitter: over one second from 0.6 s after the onset.
         std::vector<double> c;
         for (const Stamped *s : rs)
-            if (s->arrival > t0 + std::chrono::milliseconds(600) && s->arrival < t0 + std::chrono::milliseconds(1600)
-                && s->reading.heard)
+            if (s->arrival > t0 + std::chrono::milliseconds(600)
+                && s->arrival < t0 + std::chrono::milliseconds(1600) && s->reading.heard)
                 c.push_back(s->reading.cents);
         double jitter = NAN;
         if (c.size() > 5) {
@@ -306,20 +307,24 @@ int main(int argc, char **argv)
                 v += (x - mean) * (x - mean);
             jitter = std::sqrt(v / double(c.size() - 1));
         }
-        std::printf("%-6s %+8.1f %11.0f ms %11.0f ms %8.4f c %10zu\n", tavrel::synth::toneKey(p.id).c_str(), p.cents,
-                    fine, coarse, jitter, rs.size());
+        std::printf("%-6s %+8.1f %11.0f ms %11.0f ms %8.4f c %10zu\n", tavrel::synth::toneKey(p.id).c_str(),
+                    p.cents, fine, coarse, jitter, rs.size());
         settledFine.push_back(std::isnan(fine) ? 1e9 : fine);
         settledCoarse.push_back(std::isnan(coarse) ? 1e9 : coarse);
         if (!std::isnan(jitter))
             jitters.push_back(jitter);
     }
-    const auto show = [](double v) { return v >= 1e9 ? QStringLiteral("never") : QStringLiteral("%1 ms").arg(v, 0, 'f', 0); };
+    const auto show = [](double v) {
+        return v >= 1e9 ? QStringLiteral("never") : QStringLiteral("%1 ms").arg(v, 0, 'f', 0);
+    };
     std::printf("\npluck -> first settled reading (within 0.1 cent): median %s, worst %s   (goal <= 250 ms)\n",
                 qPrintable(show(percentile(settledFine, 0.5))), qPrintable(show(percentile(settledFine, 1.0))));
     std::printf("pluck -> first settled reading (within 1 cent):   median %s, worst %s\n",
-                qPrintable(show(percentile(settledCoarse, 0.5))), qPrintable(show(percentile(settledCoarse, 1.0))));
-    std::printf("jitter of the settled reading (std dev over 1 s): median %.4f cent, worst %.4f cent   (goal <= 0.05)\n",
-                percentile(jitters, 0.5), percentile(jitters, 1.0));
+                qPrintable(show(percentile(settledCoarse, 0.5))),
+                qPrintable(show(percentile(settledCoarse, 1.0))));
+    std::printf(
+        "jitter of the settled reading (std dev over 1 s): median %.4f cent, worst %.4f cent   (goal <= 0.05)\n",
+        percentile(jitters, 0.5), percentile(jitters, 1.0));
     std::printf("GUI thread: %.1f us of CPU per reading (%zu readings, event loop included)\n",
                 guiReadings ? guiCpu / double(guiReadings) * 1e6 : NAN, guiReadings);
 

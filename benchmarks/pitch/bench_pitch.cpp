@@ -28,7 +28,8 @@ namespace {
 class AubioAnalyser
 {
 public:
-    AubioAnalyser(const char *method, double rate) : m_useConfidence(std::strcmp(method, "yinfft") != 0)
+    AubioAnalyser(const char *method, double rate)
+        : m_useConfidence(std::strcmp(method, "yinfft") != 0)
     {
         m_pitch = new_aubio_pitch(method, kBuffer, kHop, static_cast<uint_t>(rate));
         aubio_pitch_set_unit(m_pitch, "Hz");
@@ -88,7 +89,7 @@ struct Method
         run;
 };
 
-template<class A>
+template <class A>
 std::vector<Reading> runWith(A &analyser, const std::vector<float> &x, double rate, const std::vector<float> *loop,
                              double referenceHz)
 {
@@ -100,10 +101,11 @@ std::vector<Reading> runWith(A &analyser, const std::vector<float> &x, double ra
 std::vector<Method> methods()
 {
     std::vector<Method> m;
-    m.push_back({"tavrel", [](const std::vector<float> &x, double rate, const std::vector<float> *loop, double ref) {
-                     pitch::PitchAnalyser a(rate);
-                     return runWith(a, x, rate, loop, ref);
-                 }});
+    m.push_back(
+        {"tavrel", [](const std::vector<float> &x, double rate, const std::vector<float> *loop, double ref) {
+             pitch::PitchAnalyser a(rate);
+             return runWith(a, x, rate, loop, ref);
+         }});
     for (const char *name : {"yin", "yinfast", "yinfft"}) {
         m.push_back({std::string("aubio ") + name,
                      [name](const std::vector<float> &x, double rate, const std::vector<float> *loop, double ref) {
@@ -214,7 +216,8 @@ int main(int argc, char **argv)
                     Tally &t = table[in.kind][m.name];
                     t.cpu += cpuSeconds() - before;
                     t.audioSeconds += static_cast<double>(in.x.size()) / in.rate;
-                    t.add(score(readings, truth, kLead, kUntil, in.tolerance, in.allowedSettle), name, in.tolerance);
+                    t.add(score(readings, truth, kLead, kUntil, in.tolerance, in.allowedSettle), name,
+                          in.tolerance);
                 }
             }
         }
@@ -313,8 +316,8 @@ int main(int argc, char **argv)
                     "settle md", "settle max", "jitter", "missing", "wrong", "worst case");
         for (const Method &m : all) {
             Tally &t = table[kind][m.name];
-            std::printf("  %-14s %6d %6d %10.3f %9.0f %9.0f %7.4f %7d %7d  %s\n", m.name.c_str(), t.cases, t.failed,
-                        t.worst, t.medianSettle(), t.worstSettle, t.worstJitter, t.missing, t.wrongNote,
+            std::printf("  %-14s %6d %6d %10.3f %9.0f %9.0f %7.4f %7d %7d  %s\n", m.name.c_str(), t.cases,
+                        t.failed, t.worst, t.medianSettle(), t.worstSettle, t.worstJitter, t.missing, t.wrongNote,
                         t.worstCase.c_str());
         }
     }

@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // Readings at most this often: 30 a second less a margin, so that no second holds 31 of them
 // even as the owner's thread takes them a little early or late.
-constexpr auto kReadingInterval = std::chrono::microseconds(1000000 / ListeningEngine::kMaxReadingsPerSecond + 700);
+constexpr auto kReadingInterval = std::chrono::microseconds(1000000 / ListeningEngine::kMaxReadingsPerSecond
+                                                            + 700);
 // Input the analysis may fall behind by before the oldest is dropped (a starved machine).
 constexpr double kLongestBacklogSeconds = 2.0;
 
@@ -41,7 +42,9 @@ struct Break
 // The analysis thread and what it shares with the capture's thread and the owner's thread.
 struct ListeningEngine::Worker final : public CaptureReceiver
 {
-    explicit Worker(ListeningEngine *owner, QStringList dirs) : q(owner), toneDirs(std::move(dirs))
+    explicit Worker(ListeningEngine *owner, QStringList dirs)
+        : q(owner)
+        , toneDirs(std::move(dirs))
     {
         thread = std::thread([this] {
             pthread_setname_np(pthread_self(), "tavrel-listen");
@@ -67,13 +70,13 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::mutex mutex;
     std::condition_variable wake;
     bool quit = false;
-    bool accepting = false;       // listening: samples are wanted
-    std::vector<float> incoming;  // samples not analysed yet
-    std::vector<Break> breaks;    // where `incoming` does not follow on
-    uint64_t generation = 0;      // counts the starts and stops
+    bool accepting = false;      // listening: samples are wanted
+    std::vector<float> incoming; // samples not analysed yet
+    std::vector<Break> breaks;   // where `incoming` does not follow on
+    uint64_t generation = 0;     // counts the starts and stops
     bool targetPending = false;
     QByteArray targetKey;
-    bool fresh = false;           // listening (re)started: the input clock starts at 0
+    bool fresh = false; // listening (re)started: the input clock starts at 0
 
     // --- the capture thread's own ---
     std::vector<float> held;
@@ -91,9 +94,9 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     int rate = 0;
     int targetString = 0;
     QByteArray referenceKey;
-    std::vector<float> reference;   // the tone's loop, mono
+    std::vector<float> reference; // the tone's loop, mono
     double inputSeconds = 0;
-    size_t sinceReading = 0;        // samples analysed since the last reading
+    size_t sinceReading = 0; // samples analysed since the last reading
     Clock::time_point lastReading{};
 
     // On the capture's thread, which also keeps the program's tone flowing and runs at real-time
@@ -170,7 +173,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         std::vector<Break> blockBreaks;
         std::unique_lock lock(mutex);
         for (;;) {
-            const auto due = sinceReading > 0 ? lastReading + kReadingInterval : Clock::now() + std::chrono::seconds(1);
+            const auto due = sinceReading > 0 ? lastReading + kReadingInterval
+                                              : Clock::now() + std::chrono::seconds(1);
             wake.wait_until(lock, due, [&] { return quit || targetPending || !incoming.empty(); });
             if (quit)
                 return;
@@ -299,7 +303,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         // One delivery at a time: a busy owner gets the newest reading, never a backlog.
         if (!delivering.exchange(true)) {
             ListeningEngine *owner = q;
-            QMetaObject::invokeMethod(owner, [owner] { owner->deliver(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                owner, [owner] { owner->deliver(); }, Qt::QueuedConnection);
         }
     }
 };
@@ -341,10 +346,7 @@ void ListeningEngine::stop()
     m_worker->latest.reset();
 }
 
-bool ListeningEngine::isListening() const
-{
-    return m_listening;
-}
+bool ListeningEngine::isListening() const { return m_listening; }
 
 void ListeningEngine::setTarget(const QByteArray &toneKey)
 {
@@ -355,20 +357,11 @@ void ListeningEngine::setTarget(const QByteArray &toneKey)
     m_worker->setTarget(key);
 }
 
-QByteArray ListeningEngine::target() const
-{
-    return m_target;
-}
+QByteArray ListeningEngine::target() const { return m_target; }
 
-CaptureStatus ListeningEngine::status() const
-{
-    return m_capture.status();
-}
+CaptureStatus ListeningEngine::status() const { return m_capture.status(); }
 
-QList<InputSource> ListeningEngine::sources() const
-{
-    return m_capture.sources();
-}
+QList<InputSource> ListeningEngine::sources() const { return m_capture.sources(); }
 
 int ListeningEngine::stringOfToneKey(const QByteArray &toneKey)
 {

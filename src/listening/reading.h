@@ -14,22 +14,22 @@ struct Reading
     // levelDb and inputSeconds mean something, and nothing else is to be shown.
     bool heard = false;
 
-    double frequency = 0;      // Hz, the string's fundamental
-    QString note;              // the nearest equal-tempered note (A4 = 440 Hz): "E", "F#", ...
-    int octave = 0;            // scientific octave: E2 is the 6th string
-    double cents = 0;          // from that note, -50..+50
-    int string = 0;            // 6..1 when that note is an open string of the standard tuning, else 0
+    double frequency = 0; // Hz, the string's fundamental
+    QString note;         // the nearest equal-tempered note (A4 = 440 Hz): "E", "F#", ...
+    int octave = 0;       // scientific octave: E2 is the 6th string
+    double cents = 0;     // from that note, -50..+50
+    int string = 0;       // 6..1 when that note is an open string of the standard tuning, else 0
 
-    double levelDb = -120;     // input level, dBFS
-    double confidence = 0;     // 0..1
+    double levelDb = -120; // input level, dBFS
+    double confidence = 0; // 0..1
 
     // Target mode: a string's reference tone is sounding.
-    int targetString = 0;      // 6..1, or 0 with no target
-    double targetCents = 0;    // the sound against the target string's frequency
-    bool hasBeat = false;      // the string is heard against the reference
-    double beatHz = 0;         // string minus reference, Hz: positive when the string is sharp
+    int targetString = 0;   // 6..1, or 0 with no target
+    double targetCents = 0; // the sound against the target string's frequency
+    bool hasBeat = false;   // the string is heard against the reference
+    double beatHz = 0;      // string minus reference, Hz: positive when the string is sharp
 
-    double inputSeconds = 0;   // input time of the reading, since listening started
+    double inputSeconds = 0; // input time of the reading, since listening started
 };
 
 } // namespace tavrel

@@ -12,10 +12,7 @@ constexpr std::array<const char *, 12> kNames = {"C", "C#", "D", "D#", "E", "F",
 // MIDI numbers of the open strings, 1st (E4) to 6th (E2).
 constexpr std::array<int, 6> kStringMidi = {64, 59, 55, 50, 45, 40};
 
-double midiFrequency(double midi)
-{
-    return 440.0 * std::exp2((midi - 69.0) / 12.0);
-}
+double midiFrequency(double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); }
 
 } // namespace
 
@@ -43,9 +40,6 @@ double stringFrequency(int string)
     return midiFrequency(kStringMidi[static_cast<std::size_t>(string - 1)]);
 }
 
-double centsBetween(double f, double reference)
-{
-    return 1200.0 * std::log2(f / reference);
-}
+double centsBetween(double f, double reference) { return 1200.0 * std::log2(f / reference); }
 
 } // namespace tavrel::pitch

@@ -11,7 +11,9 @@ namespace {
 constexpr double kHistorySeconds = 1.2;
 }
 
-PartialTracker::PartialTracker(double sampleRate, int decimation) : m_rate(sampleRate), m_decimation(decimation)
+PartialTracker::PartialTracker(double sampleRate, int decimation)
+    : m_rate(sampleRate)
+    , m_decimation(decimation)
 {
 }
 
@@ -67,15 +69,9 @@ void PartialTracker::push(const float *samples, std::size_t count)
         m_points.pop_front();
 }
 
-double PartialTracker::amplitude() const
-{
-    return 2.0 * std::abs(m_stage[3]);
-}
+double PartialTracker::amplitude() const { return 2.0 * std::abs(m_stage[3]); }
 
-double PartialTracker::delaySamples() const
-{
-    return m_alpha > 0 ? 4.0 / m_alpha : 0.0;
-}
+double PartialTracker::delaySamples() const { return m_alpha > 0 ? 4.0 / m_alpha : 0.0; }
 
 PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSeconds, std::int64_t onsetIndex,
                                         double rampSeconds) const
@@ -83,8 +79,8 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
     Fit result;
     if (!running() || m_points.empty())
         return result;
-    const std::int64_t earliest =
-        std::max(fromIndex, m_points.back().index - static_cast<std::int64_t>(maxSeconds * m_rate));
+    const std::int64_t earliest = std::max(fromIndex,
+                                           m_points.back().index - static_cast<std::int64_t>(maxSeconds * m_rate));
     std::size_t first = m_points.size();
     while (first > 0 && m_points[first - 1].index >= earliest)
         --first;
@@ -152,7 +148,8 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
     result.residual = std::sqrt(sr / sw);
     // Points closer than the low-pass's reach are not independent.
     const double independent = std::max(2.0, result.span * m_cutoff);
-    result.sigma = result.residual * std::sqrt(12.0 / independent) / (2.0 * std::numbers::pi * std::max(result.span, 1e-3));
+    result.sigma = result.residual * std::sqrt(12.0 / independent)
+                   / (2.0 * std::numbers::pi * std::max(result.span, 1e-3));
     return result;
 }
 

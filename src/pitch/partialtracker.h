@@ -30,11 +30,11 @@ public:
     struct Fit
     {
         bool valid = false;
-        double frequency = 0;  // Hz
-        double amplitude = 0;  // of the partial, at the end of the fit span
-        double span = 0;       // s of phase points fitted
-        double residual = 0;   // rms of the phase about the fitted line, rad
-        double sigma = 0;      // Hz, standard error of `frequency` as the scatter suggests
+        double frequency = 0; // Hz
+        double amplitude = 0; // of the partial, at the end of the fit span
+        double span = 0;      // s of phase points fitted
+        double residual = 0;  // rms of the phase about the fitted line, rad
+        double sigma = 0;     // Hz, standard error of `frequency` as the scatter suggests
     };
     // Fits the phase points from input sample `fromIndex` on (at most the last
     // `maxSeconds`), each point weighted less the nearer it lies to the onset

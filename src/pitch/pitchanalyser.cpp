@@ -22,43 +22,37 @@ namespace {
 
 constexpr uint_t kHop = 512;
 constexpr uint_t kYinBuffer = 2048;
-constexpr std::size_t kRecent = 4096;        // samples kept for the octave check
-constexpr double kMinFrequency = 63.0;       // below: hum, not a string (lowest tuning C2 at 65.4 Hz)
+constexpr std::size_t kRecent = 4096;  // samples kept for the octave check
+constexpr double kMinFrequency = 63.0; // below: hum, not a string (lowest tuning C2 at 65.4 Hz)
 constexpr double kMaxFrequency = 1400.0;
 constexpr double kSilenceDb = -70.0;
-constexpr double kLockConfidence = 0.8;      // YIN: 1 - aperiodicity
+constexpr double kLockConfidence = 0.8; // YIN: 1 - aperiodicity
 constexpr double kHoldConfidence = 0.5;
-constexpr int kLoseHops = 6;                 // hops without a clear period before the note is let go
+constexpr int kLoseHops = 6; // hops without a clear period before the note is let go
 constexpr double kNewNoteCents = 35.0;
 constexpr int kNewNoteHops = 3;
-constexpr double kCoherentRadians = 0.3;    // phase scatter about the fitted line of a partial still clear of noise
+constexpr double kCoherentRadians = 0.3; // phase scatter about the fitted line of a partial still clear of noise
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
 constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
 constexpr double kTransientSigmas = 3.0;
-constexpr double kOnsetRampSeconds = 0.05;  // phase points near the onset weigh less
+constexpr double kOnsetRampSeconds = 0.05; // phase points near the onset weigh less
 constexpr double kMinLaterSeconds = 0.06;
-constexpr double kTransientSpan = 0.3;       // s: spans this short may still hold the attack
+constexpr double kTransientSpan = 0.3; // s: spans this short may still hold the attack
 constexpr double kMinFitSeconds = 0.04;
-constexpr double kOnsetRatio = 2.0;          // hop power over the last hops' mean
+constexpr double kOnsetRatio = 2.0; // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
 constexpr int kHarmonics = 3;
-constexpr double kOddShare = 0.02;          // odd multiples of f/2 this strong: the note is f/2
-constexpr double kEvenOnly = 0.01;          // odd multiples of f this weak: the note is 2 f
-constexpr double kTargetCents = 300;        // a target this near an octave candidate favours it
-constexpr double kAttackSeconds = 0.01;     // after an onset, before the partials are taken as steady,
-constexpr double kAttackPeriods = 6;        // or this many periods if longer
+constexpr double kOddShare = 0.02;      // odd multiples of f/2 this strong: the note is f/2
+constexpr double kEvenOnly = 0.01;      // odd multiples of f this weak: the note is 2 f
+constexpr double kTargetCents = 300;    // a target this near an octave candidate favours it
+constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
+constexpr double kAttackPeriods = 6;    // or this many periods if longer
 constexpr int kDecimation = 64;
 
-double dbfs(double rms)
-{
-    return rms > 1e-6 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0;
-}
+double dbfs(double rms) { return rms > 1e-6 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0; }
 
-double cents(double f, double reference)
-{
-    return 1200.0 * std::log2(f / reference);
-}
+double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
 
 } // namespace
 
@@ -69,8 +63,8 @@ struct PitchAnalyser::Private
     fvec_t *hop = nullptr;
     fvec_t *yinOut = nullptr;
     uint_t filled = 0;
-    int yinSkipped = 0;       // silent hops YIN has not been given
-    std::int64_t index = 0;   // samples analysed so far
+    int yinSkipped = 0;     // silent hops YIN has not been given
+    std::int64_t index = 0; // samples analysed so far
 
     // DC blocker.
     double dcIn = 0, dcOut = 0, dcPole = 0;
@@ -88,7 +82,7 @@ struct PitchAnalyser::Private
     };
     std::array<LowPass, 2> yinLowPass;
     std::array<float, kHop> yinInput{};
-    bool coherent = false;   // the followed partial stood clear of noise at the last fit
+    bool coherent = false; // the followed partial stood clear of noise at the last fit
 
     ReferenceCanceller canceller;
     double referenceHz = 0;
@@ -101,21 +95,21 @@ struct PitchAnalyser::Private
 
     // The note being followed.
     std::array<PartialTracker, kHarmonics> trackers;
-    double noteHz = 0;          // frequency the trackers mix at (fundamental)
-    std::int64_t fitFrom = 0;   // first sample index the fine fit may use
+    double noteHz = 0;        // frequency the trackers mix at (fundamental)
+    std::int64_t fitFrom = 0; // first sample index the fine fit may use
     std::int64_t lastOnset = -(1 << 30);
     int unclearHops = 0;
     int otherNoteHops = 0;
     std::int64_t otherNoteSince = 0; // end of the first hop in which YIN heard the other note
     double smoothedConfidence = 0;
-    double heldHz = 0;          // last fine reading of this note
+    double heldHz = 0; // last fine reading of this note
 
     Analysis latest;
 
     explicit Private(double sampleRate)
-        : rate(sampleRate),
-          canceller(sampleRate),
-          trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
+        : rate(sampleRate)
+        , canceller(sampleRate)
+        , trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
                    PartialTracker(sampleRate, kDecimation)}
     {
         dcPole = std::exp(-2.0 * std::numbers::pi * 20.0 / rate);
@@ -209,10 +203,7 @@ struct PitchAnalyser::Private
     }
 
     // Narrow enough to shut out the neighbouring partials, wide enough to settle fast.
-    static double cutoffFor(double fundamental)
-    {
-        return std::clamp(fundamental / 6.0, 10.0, 30.0);
-    }
+    static double cutoffFor(double fundamental) { return std::clamp(fundamental / 6.0, 10.0, 30.0); }
 
     // Magnitude at f of the last `length` samples of input (Hann window).
     double magnitudeAt(double f, std::size_t length) const
@@ -346,7 +337,8 @@ struct PitchAnalyser::Private
                     release();
             } else if (onset) {
                 // A new pluck of the same note: its phase starts afresh.
-                fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
+                fitFrom = lastOnset + attackSamples(noteHz)
+                          + static_cast<std::int64_t>(trackers[0].delaySamples());
             }
         }
 
@@ -360,8 +352,8 @@ struct PitchAnalyser::Private
             // more likely a period YIN took twice or thrice (or hum), and
             // nothing is shown.
             // (The next partials' amplitudes now are all that is asked of them: no fit.)
-            const PartialTracker::Fit fundamental =
-                trackers[0].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+            const PartialTracker::Fit fundamental = trackers[0].fit(fitFrom, kFitSeconds, lastOnset,
+                                                                    kOnsetRampSeconds);
             double strongest = fundamental.amplitude;
             for (int k = 1; k < kHarmonics; ++k)
                 strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
@@ -373,7 +365,8 @@ struct PitchAnalyser::Private
                 // it has the say.
                 if (best.span < kTransientSpan) {
                     const std::int64_t half = index - static_cast<std::int64_t>(best.span * rate / 2);
-                    const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset, kOnsetRampSeconds);
+                    const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset,
+                                                                      kOnsetRampSeconds);
                     if (later.valid && later.span >= kMinLaterSeconds && best.residual > 2.0 * later.residual
                         && std::abs(later.frequency - best.frequency) > kTransientSigmas * later.sigma)
                         best = later;
@@ -450,7 +443,8 @@ struct PitchAnalyser::Private
     double rawPower = 0;
 };
 
-PitchAnalyser::PitchAnalyser(double sampleRate) : d(std::make_unique<Private>(sampleRate > 0 ? sampleRate : 48000))
+PitchAnalyser::PitchAnalyser(double sampleRate)
+    : d(std::make_unique<Private>(sampleRate > 0 ? sampleRate : 48000))
 {
 }
 
@@ -483,14 +477,8 @@ void PitchAnalyser::push(const float *samples, std::size_t count)
         d->push(samples, count);
 }
 
-Analysis PitchAnalyser::current() const
-{
-    return d->latest;
-}
+Analysis PitchAnalyser::current() const { return d->latest; }
 
-void PitchAnalyser::reset()
-{
-    d->forget();
-}
+void PitchAnalyser::reset() { d->forget(); }
 
 } // namespace tavrel::pitch

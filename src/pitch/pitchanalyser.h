@@ -11,12 +11,12 @@ namespace tavrel::pitch {
 
 struct Analysis
 {
-    bool heard = false;      // false: nothing to show (silence, noise, hum, no clear pitch)
-    double frequency = 0;    // Hz: the string's fundamental, when heard
-    double confidence = 0;   // 0..1
-    double levelDb = -120;   // input level (RMS over the last analysis block), dBFS
-    bool hasBeat = false;    // a reference is set and the string is heard against it
-    double beatHz = 0;       // string minus reference, Hz, signed (positive: string sharp)
+    bool heard = false;    // false: nothing to show (silence, noise, hum, no clear pitch)
+    double frequency = 0;  // Hz: the string's fundamental, when heard
+    double confidence = 0; // 0..1
+    double levelDb = -120; // input level (RMS over the last analysis block), dBFS
+    bool hasBeat = false;  // a reference is set and the string is heard against it
+    double beatHz = 0;     // string minus reference, Hz, signed (positive: string sharp)
 };
 
 // Not thread-safe: one thread pushes, sets and reads (the engine's worker).

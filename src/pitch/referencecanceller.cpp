@@ -18,14 +18,14 @@ std::mutex &plannerLock()
 }
 
 constexpr double kFirstSearchSeconds = 0.5;
-constexpr double kSearchSeconds = 0.5;       // while the loop is not found
-constexpr double kCheckSeconds = 4.0;        // once found: is it still there?
-constexpr double kProminence = 2.0;          // correlation peak over the next best
-constexpr double kMinCorrelation = 0.15;     // normalised
-constexpr double kPathShare = 0.02;          // of one loop's comb energy before the path is used
-constexpr double kAttackShare = 0.05;        // of the loudest block: an attack of the reference
-constexpr double kAttackError = 1e-3;        // error power of the path so far over the attack's, at most
-constexpr double kErrorGrowth = 10.0;        // times the smallest such error seen
+constexpr double kSearchSeconds = 0.5;   // while the loop is not found
+constexpr double kCheckSeconds = 4.0;    // once found: is it still there?
+constexpr double kProminence = 2.0;      // correlation peak over the next best
+constexpr double kMinCorrelation = 0.15; // normalised
+constexpr double kPathShare = 0.02;      // of one loop's comb energy before the path is used
+constexpr double kAttackShare = 0.05;    // of the loudest block: an attack of the reference
+constexpr double kAttackError = 1e-3;    // error power of the path so far over the attack's, at most
+constexpr double kErrorGrowth = 10.0;    // times the smallest such error seen
 } // namespace
 
 struct ReferenceCanceller::Fft
@@ -37,7 +37,8 @@ struct ReferenceCanceller::Fft
     fftw_plan forward = nullptr;
     fftw_plan backward = nullptr;
 
-    explicit Fft(int n) : size(n)
+    explicit Fft(int n)
+        : size(n)
     {
         real = fftw_alloc_real(static_cast<std::size_t>(n));
         spectrum = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
@@ -103,7 +104,8 @@ std::int64_t wrap(std::int64_t i, std::int64_t n)
 
 } // namespace
 
-ReferenceCanceller::ReferenceCanceller(double sampleRate) : m_rate(sampleRate)
+ReferenceCanceller::ReferenceCanceller(double sampleRate)
+    : m_rate(sampleRate)
 {
 }
 
@@ -123,8 +125,10 @@ void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate
     const auto length = static_cast<std::int64_t>(size);
     m_loopComb.resize(size);
     for (std::int64_t n = 0; n < length; ++n) {
-        const double delayed = (1.0 - m_combFraction) * m_loop[static_cast<std::size_t>(wrap(n - m_combWhole, length))]
-                               + m_combFraction * m_loop[static_cast<std::size_t>(wrap(n - m_combWhole - 1, length))];
+        const double delayed = (1.0 - m_combFraction)
+                                   * m_loop[static_cast<std::size_t>(wrap(n - m_combWhole, length))]
+                               + m_combFraction
+                                     * m_loop[static_cast<std::size_t>(wrap(n - m_combWhole - 1, length))];
         m_loopComb[static_cast<std::size_t>(n)] = m_loop[static_cast<std::size_t>(n)] - delayed;
     }
     m_loopCombEnergy = 0;

@@ -57,24 +57,24 @@ private:
 
     struct Fft;
     double m_rate;
-    std::vector<double> m_loop;        // at m_rate, one loop
-    std::vector<double> m_loopComb;    // comb-filtered loop (circular)
+    std::vector<double> m_loop;     // at m_rate, one loop
+    std::vector<double> m_loopComb; // comb-filtered loop (circular)
     double m_loopCombEnergy = 0;
-    std::vector<double> m_inputComb;   // comb-filtered input, at index n mod loop length
-    std::vector<double> m_history;     // raw input for the comb
+    std::vector<double> m_inputComb; // comb-filtered input, at index n mod loop length
+    std::vector<double> m_history;   // raw input for the comb
     std::size_t m_historyPos = 0;
     double m_combDelay = 0;
     int m_combWhole = 0;
     double m_combFraction = 0;
     std::unique_ptr<Fft> m_fft;
 
-    std::int64_t m_index = 0;          // input samples so far
+    std::int64_t m_index = 0; // input samples so far
     std::int64_t m_nextSearch = 0;
-    std::int64_t m_offset = 0;         // input n is loop (n - offset) mod L
+    std::int64_t m_offset = 0; // input n is loop (n - offset) mod L
     bool m_locked = false;
     int m_disagreements = 0;
     int m_failedSearches = 0;
-    std::size_t m_combPos = 0;         // m_index mod loop length
+    std::size_t m_combPos = 0; // m_index mod loop length
 
     // The path: taps from kLead samples before the found delay (the peak may
     // sit a little late) to kTaps - kLead - 1 after it (speaker, microphone).
@@ -93,7 +93,7 @@ private:
     int m_blockCount = 0;
     bool m_havePath = false;
     double m_maxPredicted = 0;
-    double m_bestError = HUGE_VAL;     // smallest error share of a block that taught the path
+    double m_bestError = HUGE_VAL; // smallest error share of a block that taught the path
     double m_taps[kTaps] = {};
     std::int64_t m_pathSamples = 0;
     double m_inputPower = 0;

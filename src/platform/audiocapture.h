@@ -20,8 +20,8 @@ namespace tavrel {
 // An input source as the sound server names it.
 struct InputSource
 {
-    QString name;         // the server's name, e.g. "alsa_input.usb-...", used to choose it
-    QString description;  // what to show, e.g. "USB Audio Microphone"
+    QString name;        // the server's name, e.g. "alsa_input.usb-...", used to choose it
+    QString description; // what to show, e.g. "USB Audio Microphone"
     bool isDefault = false;
     bool isMonitor = false; // the monitor of an output (hears what the program plays)
     int rate = 0;           // samples per second
@@ -52,8 +52,8 @@ struct CaptureStatus
 
     State state = State::Off;
     Reason reason = Reason::None;
-    QString source;    // the source listened to (or wanted), when known
-    int rate = 0;      // its rate while listening
+    QString source; // the source listened to (or wanted), when known
+    int rate = 0;   // its rate while listening
 
     // The reason in words, for the user; empty when there is nothing wrong.
     QString reasonText() const;

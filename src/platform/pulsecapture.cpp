@@ -46,7 +46,11 @@ struct SourceEntry
 // read under their own mutex by status() and sources().
 struct PulseCapture::Private
 {
-    Private(PulseCapture *owner, PulseConnection::Private &c) : q(owner), conn(c) {}
+    Private(PulseCapture *owner, PulseConnection::Private &c)
+        : q(owner)
+        , conn(c)
+    {
+    }
 
     PulseCapture *q;
     PulseConnection::Private &conn;
@@ -60,7 +64,7 @@ struct PulseCapture::Private
 
     // The server as last known.
     pa_context *context = nullptr;
-    bool hadServer = false;         // a connection was up since listening was asked for
+    bool hadServer = false; // a connection was up since listening was asked for
     bool serverKnown = false;
     std::string defaultSource;
     bool listKnown = false;
@@ -77,15 +81,15 @@ struct PulseCapture::Private
     std::string streamSource;
     uint32_t streamSourceIndex = PA_INVALID_INDEX;
     int streamRate = 0;
-    bool continuous = false;        // the next block follows the previous one
+    bool continuous = false; // the next block follows the previous one
     bool suspended = false;
     bool stalled = false;
-    bool lostSource = false;        // the source we listened to went away
-    int failures = 0;               // streams that failed in a row
-    pa_usec_t reopenAt = 0;         // no new stream before this time (after a failure)
+    bool lostSource = false; // the source we listened to went away
+    int failures = 0;        // streams that failed in a row
+    pa_usec_t reopenAt = 0;  // no new stream before this time (after a failure)
     pa_usec_t lastData = 0;
-    pa_usec_t waitingSince = 0;     // when the present wait for the server began
-    int connectingTicks = 0;        // watchdog ticks with a connection attempt that hangs
+    pa_usec_t waitingSince = 0; // when the present wait for the server began
+    int connectingTicks = 0;    // watchdog ticks with a connection attempt that hangs
 
     pa_time_event *watchdog = nullptr;
 
@@ -95,7 +99,7 @@ struct PulseCapture::Private
     std::mutex requestMutex;
     bool requestPending = false;
     bool requestWanted = false;
-    bool requestStart = false;      // start() was called since the last request was taken
+    bool requestStart = false; // start() was called since the last request was taken
     std::string requestSource;
     int wakeFd = -1;
     pa_io_event *wakeEvent = nullptr;
@@ -114,7 +118,7 @@ struct PulseCapture::Private
     void requestSourceList();
     void publishSources();
 
-    void evaluate();                // loop thread: brings the stream and the status up to date
+    void evaluate(); // loop thread: brings the stream and the status up to date
     void publish(CaptureStatus::State state, CaptureStatus::Reason reason, const std::string &source, int rate);
     void waiting(const std::string &source);
     const SourceEntry *find(const std::string &name) const;
@@ -131,7 +135,8 @@ struct PulseCapture::Private
     static void streamOverflowCallback(pa_stream *s, void *userdata);
     static void streamSuspendedCallback(pa_stream *s, void *userdata);
     static void watchdogCallback(pa_mainloop_api *api, pa_time_event *e, const struct timeval *tv, void *userdata);
-    static void wakeCallback(pa_mainloop_api *api, pa_io_event *e, int fd, pa_io_event_flags_t events, void *userdata);
+    static void wakeCallback(pa_mainloop_api *api, pa_io_event *e, int fd, pa_io_event_flags_t events,
+                             void *userdata);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -290,7 +295,8 @@ void PulseCapture::Private::publishSources()
         sourceList = list;
     }
     PulseCapture *owner = q;
-    QMetaObject::invokeMethod(owner, [owner] { emit owner->sourcesChanged(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner, [owner] { emit owner->sourcesChanged(); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,7 +306,8 @@ const SourceEntry *PulseCapture::Private::find(const std::string &name) const
 {
     if (name.empty())
         return nullptr;
-    auto it = std::find_if(sourceEntries.begin(), sourceEntries.end(), [&](const SourceEntry &e) { return e.name == name; });
+    auto it = std::find_if(sourceEntries.begin(), sourceEntries.end(),
+                           [&](const SourceEntry &e) { return e.name == name; });
     return it == sourceEntries.end() ? nullptr : &*it;
 }
 
@@ -326,7 +333,8 @@ void PulseCapture::Private::publish(CaptureStatus::State state, CaptureStatus::R
         published = s;
     }
     PulseCapture *owner = q;
-    QMetaObject::invokeMethod(owner, [owner, s] { emit owner->statusChanged(s); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner, [owner, s] { emit owner->statusChanged(s); }, Qt::QueuedConnection);
 }
 
 // Waiting for the server: "starting" for a while, then "not answering".
@@ -560,7 +568,8 @@ void PulseCapture::Private::watchdogCallback(pa_mainloop_api *api, pa_time_event
         ++d->connectingTicks;
     else
         d->connectingTicks = 0;
-    if (d->streamReady && !d->suspended && !d->stalled && now - d->lastData > pa_usec_t(kStallMs) * PA_USEC_PER_MSEC) {
+    if (d->streamReady && !d->suspended && !d->stalled
+        && now - d->lastData > pa_usec_t(kStallMs) * PA_USEC_PER_MSEC) {
         d->stalled = true;
         d->continuous = false;
     }
@@ -587,14 +596,16 @@ void PulseCapture::Private::request(bool want, const std::string &source)
         if (!(s == published)) {
             published = s;
             PulseCapture *owner = q;
-            QMetaObject::invokeMethod(owner, [owner, s] { emit owner->statusChanged(s); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                owner, [owner, s] { emit owner->statusChanged(s); }, Qt::QueuedConnection);
         }
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
 }
 
-void PulseCapture::Private::wakeCallback(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t, void *userdata)
+void PulseCapture::Private::wakeCallback(pa_mainloop_api *, pa_io_event *, int fd, pa_io_event_flags_t,
+                                         void *userdata)
 {
     uint64_t count;
     [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);

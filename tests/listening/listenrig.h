@@ -5,8 +5,8 @@
 // states are kept with the time they arrived.
 
 #include "listeningengine.h"
-#include "pulseconnection.h"
 #include "pulsecapture.h"
+#include "pulseconnection.h"
 #include "pulsesound.h"
 #include "pulsetestserver.h"
 
@@ -24,7 +24,7 @@ struct Mic
     std::unique_ptr<tavrel::PulseCapture> capture;
     std::unique_ptr<tavrel::ListeningEngine> engine;
     QList<tavrel::Reading> readings;
-    QList<qint64> arrivals;                 // ms on the rig's clock, one per reading
+    QList<qint64> arrivals; // ms on the rig's clock, one per reading
     QList<tavrel::CaptureStatus> statuses;
 
     QString source() const { return sink + QStringLiteral(".monitor"); }
@@ -56,11 +56,11 @@ struct ListenRig
         connection.reset();
     }
 
-    void connect()
+    void connect() { connection = std::make_unique<tavrel::PulseConnection>(); }
+    bool waitReady(int ms = 5000)
     {
-        connection = std::make_unique<tavrel::PulseConnection>();
+        return QTest::qWaitFor([&] { return connection->isReady(); }, ms);
     }
-    bool waitReady(int ms = 5000) { return QTest::qWaitFor([&] { return connection->isReady(); }, ms); }
 
     // A microphone: a capture and an engine (a null sink of this name, loaded unless told not to).
     Mic &addMic(const QString &sink, int rate = 48000, bool loadSink = true)
@@ -70,7 +70,8 @@ struct ListenRig
         if (loadSink)
             mic->module = server.loadNullSink(sink, rate);
         mic->capture = std::make_unique<tavrel::PulseCapture>(*connection);
-        mic->engine = std::make_unique<tavrel::ListeningEngine>(*mic->capture, tavrel::PulseSound::defaultToneDirs());
+        mic->engine = std::make_unique<tavrel::ListeningEngine>(*mic->capture,
+                                                                tavrel::PulseSound::defaultToneDirs());
         Mic *m = mic.get();
         QObject::connect(m->engine.get(), &tavrel::ListeningEngine::reading, [this, m](const tavrel::Reading &r) {
             m->readings.append(r);
@@ -106,7 +107,7 @@ struct ListenRig
 };
 
 // Runs f and returns how long it took, in milliseconds.
-template<typename F>
+template <typename F>
 double timedMs(F &&f)
 {
     QElapsedTimer timer;

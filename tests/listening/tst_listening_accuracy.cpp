@@ -22,12 +22,12 @@ using tavrel::synth::ToneId;
 
 namespace {
 
-constexpr double kLeadIn = 0.5;     // silence before the first pluck, s
-constexpr double kPluck = 1.0;      // each pluck, s
-constexpr double kSettle = 0.35;    // judged from here...
-constexpr double kMargin = 0.05;    // ...to this long before the next pluck
-constexpr double kCleanTolerance = 0.1;  // cent
-constexpr double kNoisyTolerance = 0.5;  // cent
+constexpr double kLeadIn = 0.5;         // silence before the first pluck, s
+constexpr double kPluck = 1.0;          // each pluck, s
+constexpr double kSettle = 0.35;        // judged from here...
+constexpr double kMargin = 0.05;        // ...to this long before the next pluck
+constexpr double kCleanTolerance = 0.1; // cent
+constexpr double kNoisyTolerance = 0.5; // cent
 constexpr double kDetunes[] = {0, 0.3, -0.3, 2, -2, 15, -15, 45, -45};
 constexpr const char *kNotes[] = {"", "E", "B", "G", "D", "A", "E"};
 constexpr int kOctaves[] = {0, 4, 3, 3, 3, 2, 2};
@@ -37,17 +37,17 @@ struct Case
     ToneId id;
     double cents = 0;
     bool noisy = false;
-    double start = 0;     // in the file, s
+    double start = 0; // in the file, s
 };
 
 struct Result
 {
     QString label;
     bool noisy = false;
-    int judged = 0;       // readings in the window
+    int judged = 0; // readings in the window
     int heard = 0;
-    int wrongNote = 0;    // heard with another note, octave or string
-    int within = 0;       // readings within the tolerance
+    int wrongNote = 0;      // heard with another note, octave or string
+    int within = 0;         // readings within the tolerance
     double lastOutside = 0; // s after the pluck began: the last reading outside the tolerance
     double medianError = 0; // cent
     double worstError = 0;  // cent, the largest single reading's
@@ -55,8 +55,9 @@ struct Result
 
 QString familyName(Family f)
 {
-    return f == Family::Acoustic ? QStringLiteral("Acoustic") : f == Family::Electric ? QStringLiteral("Electric")
-                                                                                      : QStringLiteral("Piano");
+    return f == Family::Acoustic   ? QStringLiteral("Acoustic")
+           : f == Family::Electric ? QStringLiteral("Electric")
+                                   : QStringLiteral("Piano");
 }
 
 QString labelOf(const Case &c, int rate)
@@ -84,8 +85,8 @@ listen::Sequence sequenceFor(Family family, bool withNoise, std::vector<Case> &c
                 const ToneId id{string, family};
                 std::vector<float> x = listen::pluck(id, listen::detuned(string, cents), kPluck, 0.3);
                 if (noisy)
-                    listen::addNoise(x, size_t(kSettle * listen::kRate), size_t((kPluck - kMargin) * listen::kRate),
-                                     20.0, seed++);
+                    listen::addNoise(x, size_t(kSettle * listen::kRate),
+                                     size_t((kPluck - kMargin) * listen::kRate), 20.0, seed++);
                 cases.push_back({id, cents, noisy, s.append(x)});
             }
         }
@@ -177,7 +178,8 @@ void TestListeningAccuracy::table()
     {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < runs.size(); ++i)
-            threads.emplace_back([&, i] { sequences[i] = sequenceFor(runs[i].family, runs[i].noise, runs[i].cases); });
+            threads.emplace_back(
+                [&, i] { sequences[i] = sequenceFor(runs[i].family, runs[i].noise, runs[i].cases); });
         for (std::thread &t : threads)
             t.join();
     }

@@ -114,7 +114,8 @@ void TestListeningInput::sourcesAndTheDefaultFollowed()
     QTRY_VERIFY_WITH_TIMEOUT(hasSource(mic.engine->sources(), QStringLiteral("guitar.monitor"), false), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 1, 2000);
     const auto list = mic.engine->sources();
-    const auto guitar = std::find_if(list.begin(), list.end(), [](const auto &s) { return s.name == "guitar.monitor"; });
+    const auto guitar = std::find_if(list.begin(), list.end(),
+                                     [](const auto &s) { return s.name == "guitar.monitor"; });
     QVERIFY(!guitar->description.isEmpty());
     QVERIFY(guitar->isMonitor);
     QCOMPARE(guitar->rate, 44100);

@@ -29,7 +29,8 @@ struct Segment
     double start = 0;
 };
 
-std::vector<float> sines(std::initializer_list<std::pair<double, double>> partials, double seconds, double decay = 0)
+std::vector<float> sines(std::initializer_list<std::pair<double, double>> partials, double seconds,
+                         double decay = 0)
 {
     std::vector<float> x(size_t(seconds * listen::kRate));
     for (size_t i = 0; i < x.size(); ++i) {
@@ -88,8 +89,9 @@ void TestListeningNothing::nothingInventedAndNoOctaveError()
             v += 0.2f;
         segments.push_back({"low E on a DC offset", Expect::LowE, s.append(x)});
     }
-    segments.push_back({"low E with a strong 2nd harmonic", Expect::LowE,
-                        s.append(sines({{e2, 0.08}, {2 * e2, 0.3}, {3 * e2, 0.06}, {4 * e2, 0.04}}, kSegment, 0.8))});
+    segments.push_back(
+        {"low E with a strong 2nd harmonic", Expect::LowE,
+         s.append(sines({{e2, 0.08}, {2 * e2, 0.3}, {3 * e2, 0.06}, {4 * e2, 0.04}}, kSegment, 0.8))});
     {
         std::vector<float> x = listen::pluck({6, Family::Acoustic}, e2, kSegment, 0.25);
         const std::vector<float> a = listen::pluck({5, Family::Acoustic}, listen::detuned(5, 0), kSegment, 0.25);
@@ -131,7 +133,8 @@ void TestListeningNothing::nothingInventedAndNoOctaveError()
     for (size_t k = 0; k < segments.size(); ++k) {
         const Segment &seg = segments[k];
         const double begin = onset + seg.start - kLeadIn;
-        const double end = k + 1 < segments.size() ? onset + segments[k + 1].start - kLeadIn : begin + kSegment / 2;
+        const double end = k + 1 < segments.size() ? onset + segments[k + 1].start - kLeadIn
+                                                   : begin + kSegment / 2;
         // Nothing may be read from 0.15 s into a segment without a string; a string is judged
         // once settled.
         const double from = begin + (seg.expect == Expect::Nothing ? 0.15 : 0.35);
@@ -147,7 +150,9 @@ void TestListeningNothing::nothingInventedAndNoOctaveError()
             ++heard;
             const bool lowE = r.note == QLatin1String("E") && r.octave == 2 && r.string == 6;
             const bool lowA = r.note == QLatin1String("A") && r.octave == 2 && r.string == 5;
-            const bool right = seg.expect == Expect::LowE ? lowE : seg.expect == Expect::LowEOrA ? lowE || lowA : false;
+            const bool right = seg.expect == Expect::LowE      ? lowE
+                               : seg.expect == Expect::LowEOrA ? lowE || lowA
+                                                               : false;
             if (!right) {
                 ++wrong;
                 wrongNote = QStringLiteral("%1%2 %3 Hz").arg(r.note).arg(r.octave).arg(r.frequency, 0, 'f', 2);
@@ -158,9 +163,13 @@ void TestListeningNothing::nothingInventedAndNoOctaveError()
         if (judged < 10)
             failures << QStringLiteral("%1: only %2 readings").arg(QLatin1String(seg.label)).arg(judged);
         else if (wrong)
-            failures << QStringLiteral("%1: %2 readings of %3").arg(QLatin1String(seg.label)).arg(wrong).arg(wrongNote);
+            failures
+                << QStringLiteral("%1: %2 readings of %3").arg(QLatin1String(seg.label)).arg(wrong).arg(wrongNote);
         else if (seg.expect == Expect::LowE && heard < judged / 2)
-            failures << QStringLiteral("%1: heard in only %2 of %3 readings").arg(QLatin1String(seg.label)).arg(heard).arg(judged);
+            failures << QStringLiteral("%1: heard in only %2 of %3 readings")
+                            .arg(QLatin1String(seg.label))
+                            .arg(heard)
+                            .arg(judged);
     }
     if (!failures.isEmpty())
         QFAIL(qPrintable(failures.join(QStringLiteral("\n  "))));

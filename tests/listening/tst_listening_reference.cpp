@@ -20,10 +20,10 @@ using tavrel::synth::ToneId;
 namespace {
 
 constexpr double kCents = -2.0;
-constexpr double kPluck = 3.0;          // s
-constexpr double kToneAhead = 0.6;      // the reference sounds this long before the pluck, s
-constexpr int kSilenceBefore = 500;    // ms between the last case's tone and the next
-constexpr qint64 kJudgeFrom = 1200;     // ms after the pluck was started
+constexpr double kPluck = 3.0;      // s
+constexpr double kToneAhead = 0.6;  // the reference sounds this long before the pluck, s
+constexpr int kSilenceBefore = 500; // ms between the last case's tone and the next
+constexpr qint64 kJudgeFrom = 1200; // ms after the pluck was started
 constexpr qint64 kJudgeTo = 2800;
 constexpr double kCentTolerance = 0.2;
 constexpr double kBeatTolerance = 0.01; // Hz
@@ -103,7 +103,8 @@ void TestListeningReference::stringAgainstSoundingReference()
     std::vector<float> x = listen::pluck(id, truth, kPluck, 0.3);
     const double toneRms = listen::rms(*tone);
     QVERIFY2(toneRms > 0, "the reference tone is silent");
-    const double pluckRms = listen::rms(x, size_t(kJudgeFrom * listen::kRate / 1000), size_t(kJudgeTo * listen::kRate / 1000));
+    const double pluckRms = listen::rms(x, size_t(kJudgeFrom * listen::kRate / 1000),
+                                        size_t(kJudgeTo * listen::kRate / 1000));
     for (float &v : x)
         v *= float(toneRms / pluckRms);
     listen::Sequence s;
@@ -153,8 +154,9 @@ void TestListeningReference::stringAgainstSoundingReference()
     const double beatRead = listen::median(beats);
     const double beatTruth = truth - reference;
     const double referenceDb = listen::median(toneLevel);
-    m_summary << QStringLiteral("%1: reference alone %9 dB, with the string %10 dB; %2 readings, heard %3, string %4 cents "
-                                "(error %5), beat %6 Hz (truth %7, error %8)")
+    m_summary << QStringLiteral(
+                     "%1: reference alone %9 dB, with the string %10 dB; %2 readings, heard %3, string %4 cents "
+                     "(error %5), beat %6 Hz (truth %7, error %8)")
                      .arg(QString::fromLatin1(key))
                      .arg(judged)
                      .arg(cents.size())

@@ -4,16 +4,13 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <random>
 
 namespace tavrel::pitchcases {
 
-double detuned(int string, double cents)
-{
-    return synth::nominalFrequency(string) * std::exp2(cents / 1200.0);
-}
+double detuned(int string, double cents) { return synth::nominalFrequency(string) * std::exp2(cents / 1200.0); }
 
 std::vector<float> pluck(synth::ToneId id, double cents)
 {
@@ -52,9 +49,11 @@ void addHum(std::vector<float> &x, double frequency, double level)
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double t = static_cast<double>(i) / kRate;
         // Mains hum with its second and third harmonics.
-        x[i] = static_cast<float>(x[i] + level * (std::sin(2 * std::numbers::pi * frequency * t)
-                                                  + 0.3 * std::sin(2 * std::numbers::pi * 2 * frequency * t + 0.4)
-                                                  + 0.15 * std::sin(2 * std::numbers::pi * 3 * frequency * t + 1.1)));
+        x[i] = static_cast<float>(x[i]
+                                  + level
+                                        * (std::sin(2 * std::numbers::pi * frequency * t)
+                                           + 0.3 * std::sin(2 * std::numbers::pi * 2 * frequency * t + 0.4)
+                                           + 0.15 * std::sin(2 * std::numbers::pi * 3 * frequency * t + 1.1)));
     }
 }
 
@@ -169,8 +168,8 @@ void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double fi
             x[at + i] += pluck[i];
 }
 
-std::vector<float> playedLoop(const std::vector<float> &loop, double totalSeconds, double delaySeconds, double gain,
-                              double lowPassHz)
+std::vector<float> playedLoop(const std::vector<float> &loop, double totalSeconds, double delaySeconds,
+                              double gain, double lowPassHz)
 {
     const auto total = static_cast<std::size_t>(totalSeconds * kRate);
     // Fractional delay: the loop's place between two samples, by linear interpolation.

@@ -47,7 +47,7 @@ std::vector<float> playedLoop(const std::vector<float> &loop, double totalSecond
 
 struct Reading
 {
-    double t = 0;          // s, end of the input fed so far
+    double t = 0; // s, end of the input fed so far
     bool heard = false;
     double frequency = 0;
     bool hasBeat = false;
@@ -56,7 +56,7 @@ struct Reading
 
 // Feeds `x` in blocks of `block` samples (10 ms by default, as a capture
 // stream delivers them) and notes the reading after each.
-template<class Analyser>
+template <class Analyser>
 std::vector<Reading> feed(Analyser &analyser, const std::vector<float> &x, double rate, std::size_t block = 0)
 {
     if (block == 0)
@@ -73,12 +73,12 @@ std::vector<Reading> feed(Analyser &analyser, const std::vector<float> &x, doubl
 
 struct Score
 {
-    double settleMs = std::numeric_limits<double>::infinity(); // pluck to the last reading out of tolerance
+    double settleMs = std::numeric_limits<double>::infinity();   // pluck to the last reading out of tolerance
     double worstCents = std::numeric_limits<double>::infinity(); // after the settling time allowed
     double meanCents = 0;
-    double jitterCents = 0;      // standard deviation over the last second scored
-    int missing = 0;             // readings without a note after the settling time allowed
-    int wrongNote = 0;           // readings more than 50 cents off
+    double jitterCents = 0; // standard deviation over the last second scored
+    int missing = 0;        // readings without a note after the settling time allowed
+    int wrongNote = 0;      // readings more than 50 cents off
 };
 
 // Scores the readings from `pluckAt + allowedSettle` to `until` against

@@ -18,8 +18,8 @@ Q_DECLARE_METATYPE(synth::Family)
 
 namespace {
 
-constexpr double kLead = 0.3;   // s of silence before the pluck
-constexpr double kUntil = 2.3;  // s scored: two seconds of the pluck
+constexpr double kLead = 0.3;  // s of silence before the pluck
+constexpr double kUntil = 2.3; // s scored: two seconds of the pluck
 
 const std::vector<float> &cachedPluck(synth::ToneId id, double cents)
 {
@@ -92,10 +92,7 @@ static void familiesStringsCents(const std::vector<double> &offsets)
                 QTest::addRow("%s %d %+.1f c", familyName(family), string, cents) << family << string << cents;
 }
 
-void TestPitchAccuracy::detunedString_data()
-{
-    familiesStringsCents({0, 0.3, -0.3, 2, -2, 15, -15, 45, -45});
-}
+void TestPitchAccuracy::detunedString_data() { familiesStringsCents({0, 0.3, -0.3, 2, -2, 15, -15, 45, -45}); }
 
 // Within 0.1 cent from 250 ms after the pluck on, the right note and string,
 // and a steady reading.
@@ -115,10 +112,7 @@ void TestPitchAccuracy::detunedString()
     QVERIFY(std::abs(note.cents - cents) <= 0.1);
 }
 
-void TestPitchAccuracy::noisyString_data()
-{
-    familiesStringsCents({0, -2, 15});
-}
+void TestPitchAccuracy::noisyString_data() { familiesStringsCents({0, -2, 15}); }
 
 // White noise 20 dB below the pluck's first second: within 0.5 cent once
 // settled, which noise lets happen within half a second.
@@ -133,10 +127,7 @@ void TestPitchAccuracy::noisyString()
     QVERIFY2(s.worstCents <= 0.5, qPrintable(describe(s)));
 }
 
-void TestPitchAccuracy::rate44100_data()
-{
-    familiesStringsCents({0, -45});
-}
+void TestPitchAccuracy::rate44100_data() { familiesStringsCents({0, -45}); }
 
 void TestPitchAccuracy::rate44100()
 {
