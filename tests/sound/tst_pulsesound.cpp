@@ -514,7 +514,8 @@ void TestPulseSound::processEndsAtOnce()
     const qint64 endAt = rig.now();
     QElapsedTimer ending;
     ending.start();
-    QVERIFY(child.waitForFinished(30000));
+    // waitForFinished() is false for a process that has already ended
+    QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(30000));
     const qint64 lived = ending.elapsed();
     QCOMPARE(child.exitCode(), 0);
     QTest::qWait(200);
