@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The tuner's main routine, step for step (same order, the real PulseAudio connection, sound
-// service and volume, the three windows), with one addition: when showing the main window has
+// service, volume, input and listening engine, the windows), with one addition: when showing the main window has
 // returned (its first activation handler, BeginProgram, has run inside the show) it prints the
 // start-up mark and quits; on the way it notes the time of each step (a clock read each).
 // bench_startup runs it; it reads no arguments.
@@ -8,6 +8,8 @@
 #include "framework/activation.h"
 #include "framework/application.h"
 #include "framework/identity.h"
+#include "listening/listeningengine.h"
+#include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
 #include "platform/pulsevolume.h"
@@ -34,6 +36,9 @@ int main(int argc, char *argv[])
     tavrel::PulseConnection pulse;
     tavrel::PulseSound sound(pulse);
     tavrel::PulseVolume volume(pulse);
+    tavrel::PulseCapture capture(pulse);
+    tavrel::ListeningEngine listening(capture, tavrel::PulseSound::defaultToneDirs());
+    setListeningEngine(&listening);
     startupmark::step("sound");
 
     createWindows(sound, volume);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "listeningengine.h"
 
+#include "pitch/analysermodule.h"
 #include "pitch/notes.h"
-#include "pitch/pitchanalyser.h"
 #include "platform/tonefile.h"
 
 #include <QMetaObject>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::vector<Break> breaks;   // where `incoming` does not follow on
     uint64_t generation = 0;     // counts the starts and stops
     bool targetPending = false;
+    std::optional<std::string> analyserModulePending;
     QByteArray targetKey;
     bool fresh = false; // listening (re)started: the input clock starts at 0
 
@@ -90,7 +92,9 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::atomic<bool> delivering{false};
 
     // --- the analysis thread's own ---
-    std::unique_ptr<pitch::PitchAnalyser> analyser;
+    std::unique_ptr<pitch::Analyser> analyser;
+    std::string analyserModule = pitch::defaultAnalyserModulePath(); // fixed before the first start
+    bool analyserMissing = false;                                    // the module could not be loaded: told once
     int rate = 0;
     int targetString = 0;
     QByteArray referenceKey;
@@ -188,6 +192,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 newTarget = targetKey;
                 targetPending = false;
             }
+            if (analyserModulePending) {
+                analyserModule = std::move(*analyserModulePending);
+                analyserModulePending.reset();
+            }
             block.swap(incoming);
             blockBreaks.swap(breaks);
             incoming.clear();
@@ -231,7 +239,16 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     {
         if (!analyser || newRate != rate) {
             rate = newRate;
-            analyser = std::make_unique<pitch::PitchAnalyser>(double(rate));
+            // The first time, this loads the analysis module and its libraries (tens of ms).
+            std::string error;
+            analyser = pitch::makeAnalyser(analyserModule, double(rate), error);
+            if (!analyser && !analyserMissing) {
+                analyserMissing = true;
+                ListeningEngine *owner = q;
+                QMetaObject::invokeMethod(
+                    owner, [owner, why = QString::fromStdString(error)] { owner->analysisFailed(why); },
+                    Qt::QueuedConnection);
+            }
             configure();
         } else {
             analyser->reset();
@@ -360,6 +377,20 @@ void ListeningEngine::setTarget(const QByteArray &toneKey)
 QByteArray ListeningEngine::target() const { return m_target; }
 
 CaptureStatus ListeningEngine::status() const { return m_capture.status(); }
+
+QString ListeningEngine::analysisError() const { return m_analysisError; }
+
+void ListeningEngine::setAnalyserModule(const QString &path)
+{
+    std::lock_guard lock(m_worker->mutex);
+    m_worker->analyserModulePending = path.toStdString();
+}
+
+void ListeningEngine::analysisFailed(const QString &why)
+{
+    m_analysisError = why;
+    emit statusChanged(status());
+}
 
 QList<InputSource> ListeningEngine::sources() const { return m_capture.sources(); }
 

@@ -48,6 +48,11 @@ public:
     QByteArray target() const;
 
     CaptureStatus status() const;
+    // Why there is no pitch analysis although the input may be open: the analysis module could
+    // not be loaded (told by statusChanged); empty while all is well.
+    QString analysisError() const;
+    // The analysis module, when not the one installed with the program; before the first start.
+    void setAnalyserModule(const QString &path);
     QList<InputSource> sources() const;
 
     // The string (6..1) a tone name stands for, or 0.
@@ -60,12 +65,14 @@ signals:
 
 private:
     void deliver();
+    void analysisFailed(const QString &why);
 
     struct Worker;
     AudioCapture &m_capture;
     std::unique_ptr<Worker> m_worker;
     QByteArray m_target;
     bool m_listening = false;
+    QString m_analysisError;
 };
 
 } // namespace tavrel

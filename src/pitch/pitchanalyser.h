@@ -3,48 +3,26 @@
 // also while the tuner's own reference tone reaches the same microphone.
 #pragma once
 
-#include <cstddef>
+#include "analyser.h"
+
 #include <memory>
-#include <vector>
 
 namespace tavrel::pitch {
 
-struct Analysis
-{
-    bool heard = false;    // false: nothing to show (silence, noise, hum, no clear pitch)
-    double frequency = 0;  // Hz: the string's fundamental, when heard
-    double confidence = 0; // 0..1
-    double levelDb = -120; // input level (RMS over the last analysis block), dBFS
-    bool hasBeat = false;  // a reference is set and the string is heard against it
-    double beatHz = 0;     // string minus reference, Hz, signed (positive: string sharp)
-};
-
-// Not thread-safe: one thread pushes, sets and reads (the engine's worker).
-class PitchAnalyser
+class PitchAnalyser final : public Analyser
 {
 public:
     explicit PitchAnalyser(double sampleRate); // 44100 and 48000 at least
-    ~PitchAnalyser();
+    ~PitchAnalyser() override;
     PitchAnalyser(const PitchAnalyser &) = delete;
     PitchAnalyser &operator=(const PitchAnalyser &) = delete;
 
-    // The reference tone the program is sounding: its exact frequency and the
-    // exact mono samples it loops (at loopRate), so the analyser can tell the
-    // string from the reference that reaches the microphone from the speakers.
-    // An empty loop means only the frequency is known.
-    void setReference(double frequencyHz, std::vector<float> loop, double loopRate);
-    void clearReference();
-    // Target: measure near this frequency (the string being tuned) instead of
-    // the nearest note; 0 clears it.
-    void setTarget(double frequencyHz);
-    // Feeds captured mono samples (any count, in order). Cheap enough for real
-    // time on one core.
-    void push(const float *samples, std::size_t count);
-    // The latest analysis (updated as samples are pushed, at least every 1/30 s
-    // of input).
-    Analysis current() const;
-    // Forget the input so far (after a gap in the capture, a source change).
-    void reset();
+    void setReference(double frequencyHz, std::vector<float> loop, double loopRate) override;
+    void clearReference() override;
+    void setTarget(double frequencyHz) override;
+    void push(const float *samples, std::size_t count) override;
+    Analysis current() const override;
+    void reset() override;
 
 private:
     struct Private;

@@ -287,6 +287,10 @@ void TListenWindow::onStatus()
         text = QStringLiteral("Opening the input...");
         break;
     case tavrel::CaptureStatus::State::Listening: {
+        if (const QString missing = m_engine.analysisError(); !missing.isEmpty()) {
+            text = QStringLiteral("No pitch analysis: %1").arg(missing);
+            break;
+        }
         QString what = s.source;
         for (const tavrel::InputSource &source : m_engine.sources())
             if (source.name == s.source && !source.description.isEmpty())

@@ -12,7 +12,8 @@
 //   FrequencyField  "Frequency": "82.407 Hz"
 //   BeatsField      "Beats": against the sounding reference ("0.42 per second, sharp"), or empty
 //   TuningField     "Tuning": "In tune (within 1 cent)", "Flat", "Sharp", or empty
-//   StatusField     "Input state": the source listened to, or "No input: <reason>"
+//   StatusField     "Input state": the source listened to, or "No input: <reason>" (or
+//                   "No pitch analysis: <why>" when the analysis module is missing)
 //   InputChoice     "Input": the input source; the default first; remembered between runs
 //   LevelMeter      "Level": the input level, dBFS
 //   Announcer       what a screen reader is told: note or string changed, in tune reached; at

@@ -15,6 +15,7 @@ process it started, also on failure. Exit status 77 means skipped (no X server c
 """
 
 import email.utils
+import glob
 import gzip
 import math
 import os
@@ -991,6 +992,10 @@ def check_metainfo(root):
         log(f"appstreamcli validate {mode}: " + ("; ".join(hints) or "no issues"))
 
 
+def pitch_modules(root):
+    return glob.glob(os.path.join(root, "lib", "*", "tavrel-guitar-tuner", "tavrel-pitch.so"))
+
+
 def check_installed_tree(root, prefix):
     """The files an installation puts under root (prefix = the prefix the entries name)."""
     files = ["bin/tavrel-guitar-tuner", "bin/tavrel-guitar-tuner-launcher", ENTRY, METAINFO, *ICONS, *MAN_PAGES,
@@ -1000,6 +1005,9 @@ def check_installed_tree(root, prefix):
     check(not missing, f"missing under {root}: {missing}")
     for exe in files[:2]:
         check(os.access(os.path.join(root, exe), os.X_OK), f"{exe} is executable")
+    # The pitch analysis, loaded when the program first listens, where the program looks for it.
+    modules = pitch_modules(root)
+    check(len(modules) == 1, f"one pitch analysis module under {root}/lib/<triplet>/tavrel-guitar-tuner: {modules}")
     entry_path = os.path.join(root, ENTRY)
     entry = desktop_entry(entry_path)
     check(entry.get("Exec") == f"{prefix}/bin/tavrel-guitar-tuner-launcher", f"Exec names the launcher: {entry}")
@@ -1145,7 +1153,8 @@ def test_debian_package(d):
     check(fields.get("Package") == PACKAGE and fields.get("Section") == "sound"
           and fields.get("Priority") == "optional" and "<" in fields.get("Maintainer", ""), f"control fields: {fields}")
     depends = fields.get("Depends", "")
-    for lib in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "libpulse0", "libsndfile1", "libc6", "fonts-liberation2"):
+    for lib in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "libpulse0", "libsndfile1", "libaubio5",
+                "libfftw3-double3", "libc6", "fonts-liberation2"):
         check(lib in depends, f"Depends names {lib}: {depends}")
     check("pavucontrol" in fields.get("Recommends", "") and "pavucontrol" not in depends,
           f"pavucontrol recommended, not required: {fields}")
@@ -1255,6 +1264,11 @@ def test_debian_install(d):
     usr = os.path.join(root, "usr")
     check(os.path.isfile(os.path.join(usr, ENTRY)) and os.path.isfile(os.path.join(usr, "share/tavrel-guitar-tuner/5thA.wav")),
           "the menu entry and the tone sounds are installed")
+    # The pitch analysis module finds every library it needs in the tree.
+    for module in pitch_modules(usr):
+        inside = "/usr/" + os.path.relpath(module, usr)
+        out = run(in_tree(root, cache, "ldd", inside), env=env)
+        check("not found" not in out and "libaubio" in out, f"ldd {inside}:\n{out}")
 
     # The program as the menu entry starts it, inside the tree, on this test's desktop.
     command = desktop_entry(os.path.join(usr, ENTRY))["Exec"]

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,6 +88,7 @@ private slots:
     void beatsWithTheSoundingReference();
     void announcementsAtAReadablePace();
     void noInputShowsTheReason();
+    void noAnalysisShowsWhy();
     void closingClosesTheInput_data();
     void closingClosesTheInput();
     void lightAndDarkPalette();
@@ -441,6 +443,30 @@ void TestListenWindow::noInputShowsTheReason()
     QVERIFY2(file.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")), qPrintable(file));
     QVERIFY(!m_program->readSettings().contains("usb")); // KORV.df untouched
     QCOMPARE(m_program->readSettings(), QByteArray("A\r\n"));
+}
+
+void TestListenWindow::noAnalysisShowsWhy()
+{
+    // An installation that lost its analysis module: the input opens, and the window says why
+    // nothing is read.
+    tavrel::PulseCapture capture(*m_connection);
+    tavrel::ListeningEngine engine(capture, tavrel::PulseSound::defaultToneDirs());
+    const QString module = m_files.filePath(QStringLiteral("gone/tavrel-pitch.so"));
+    engine.setAnalyserModule(module);
+    setListeningEngine(&engine);
+    const auto restore = qScopeGuard([&] {
+        m_program.reset(); // the window goes before its engine
+        setListeningEngine(m_engine.get());
+    });
+    playInto(writePluck(QStringLiteral("6thE_in_tune"), {6, Family::Electric}, 0.0, 2.0));
+    Form1->Listen1->trigger();
+    QVERIFY(FormListen);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return FormListen->StatusField->text().startsWith(QLatin1String("No pitch analysis: ")); }, 5000));
+    QVERIFY2(FormListen->StatusField->text().contains(module), qPrintable(FormListen->StatusField->text()));
+    QCOMPARE(engine.analysisError(), FormListen->StatusField->text().mid(19));
+    QCOMPARE(FormListen->NoteField->text(), QStringLiteral("-"));
+    QVERIFY(engine.isListening());
 }
 
 void TestListenWindow::closingClosesTheInput_data()

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the listening engine asks of the pitch analysis, as an interface: the analysis (with aubio
+// and FFTW, which bring some hundred libraries with them) lives in a module of its own that the
+// program loads the first time it listens (analysermodule.h), so that a tuner that only plays
+// its tones never loads them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tavrel::pitch {
+
+struct Analysis
+{
+    bool heard = false;    // false: nothing to show (silence, noise, hum, no clear pitch)
+    double frequency = 0;  // Hz: the string's fundamental, when heard
+    double confidence = 0; // 0..1
+    double levelDb = -120; // input level (RMS over the last analysis block), dBFS
+    bool hasBeat = false;  // a reference is set and the string is heard against it
+    double beatHz = 0;     // string minus reference, Hz, signed (positive: string sharp)
+};
+
+// Not thread-safe: one thread pushes, sets and reads (the engine's worker).
+class Analyser
+{
+public:
+    virtual ~Analyser() = default;
+
+    // The reference tone the program is sounding: its exact frequency and the
+    // exact mono samples it loops (at loopRate), so the analyser can tell the
+    // string from the reference that reaches the microphone from the speakers.
+    // An empty loop means only the frequency is known.
+    virtual void setReference(double frequencyHz, std::vector<float> loop, double loopRate) = 0;
+    virtual void clearReference() = 0;
+    // Target: measure near this frequency (the string being tuned) instead of
+    // the nearest note; 0 clears it.
+    virtual void setTarget(double frequencyHz) = 0;
+    // Feeds captured mono samples (any count, in order). Cheap enough for real
+    // time on one core.
+    virtual void push(const float *samples, std::size_t count) = 0;
+    // The latest analysis (updated as samples are pushed, at least every 1/30 s
+    // of input).
+    virtual Analysis current() const = 0;
+    // Forget the input so far (after a gap in the capture, a source change).
+    virtual void reset() = 0;
+};
+
+} // namespace tavrel::pitch
