@@ -242,11 +242,14 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             // The first time, this loads the analysis module and its libraries (tens of ms).
             std::string error;
             analyser = pitch::makeAnalyser(analyserModule, double(rate), error);
-            if (!analyser && !analyserMissing) {
-                analyserMissing = true;
+            if (!analyser != analyserMissing) { // told when it fails, and when it works again
+                analyserMissing = !analyser;
                 ListeningEngine *owner = q;
                 QMetaObject::invokeMethod(
-                    owner, [owner, why = QString::fromStdString(error)] { owner->analysisFailed(why); },
+                    owner,
+                    [owner, why = QString::fromStdString(analyser ? std::string() : error)] {
+                        owner->setAnalysisError(why);
+                    },
                     Qt::QueuedConnection);
             }
             configure();
@@ -386,7 +389,7 @@ void ListeningEngine::setAnalyserModule(const QString &path)
     m_worker->analyserModulePending = path.toStdString();
 }
 
-void ListeningEngine::analysisFailed(const QString &why)
+void ListeningEngine::setAnalysisError(const QString &why)
 {
     m_analysisError = why;
     emit statusChanged(status());

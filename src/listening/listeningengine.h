@@ -65,7 +65,7 @@ signals:
 
 private:
     void deliver();
-    void analysisFailed(const QString &why);
+    void setAnalysisError(const QString &why);
 
     struct Worker;
     AudioCapture &m_capture;
