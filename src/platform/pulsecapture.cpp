@@ -70,10 +70,8 @@ struct PulseCapture::Private
     bool listKnown = false;
     std::vector<SourceEntry> sourceEntries;
     std::vector<SourceEntry> building; // the list being received
-    pa_operation *serverOp = nullptr;
-    bool serverAgain = false;
-    pa_operation *listOp = nullptr;
-    bool listAgain = false;
+    CoalescedQuery serverQuery;
+    CoalescedQuery listQuery;
 
     // The stream.
     pa_stream *stream = nullptr;
@@ -158,14 +156,8 @@ void PulseCapture::Private::detach(pa_context *c)
     if (c != context)
         return;
     dropStream();
-    for (pa_operation **op : {&serverOp, &listOp}) {
-        if (*op) {
-            pa_operation_cancel(*op);
-            pa_operation_unref(*op);
-            *op = nullptr;
-        }
-    }
-    serverAgain = listAgain = false;
+    serverQuery.cancel();
+    listQuery.cancel();
     context = nullptr;
     serverKnown = listKnown = false;
     defaultSource.clear();
@@ -194,37 +186,27 @@ void PulseCapture::Private::serverEvent(pa_subscription_event_type_t t, uint32_t
 
 void PulseCapture::Private::requestServerInfo()
 {
-    if (!context)
-        return;
-    if (serverOp) {
-        serverAgain = true;
-        return;
-    }
-    serverOp = pa_context_get_server_info(context, &Private::serverInfoCallback, this);
+    if (context)
+        serverQuery.request(
+            [this] { return pa_context_get_server_info(context, &Private::serverInfoCallback, this); });
 }
 
 void PulseCapture::Private::requestSourceList()
 {
     if (!context)
         return;
-    if (listOp) {
-        listAgain = true;
-        return;
-    }
-    building.clear();
-    listOp = pa_context_get_source_info_list(context, &Private::sourceInfoCallback, this);
+    listQuery.request([this] {
+        building.clear();
+        return pa_context_get_source_info_list(context, &Private::sourceInfoCallback, this);
+    });
 }
 
 void PulseCapture::Private::serverInfoCallback(pa_context *, const pa_server_info *info, void *userdata)
 {
     auto *d = static_cast<Private *>(userdata);
-    if (d->serverOp) {
-        pa_operation_unref(d->serverOp);
-        d->serverOp = nullptr;
-    }
+    const bool again = d->serverQuery.answered();
     if (!info) {
         // No answer in libpulse's time (a frozen server): ask again, to be answered on resuming.
-        d->serverAgain = false;
         d->requestServerInfo();
         return;
     }
@@ -232,10 +214,8 @@ void PulseCapture::Private::serverInfoCallback(pa_context *, const pa_server_inf
     const bool changed = !d->serverKnown || name != d->defaultSource;
     d->defaultSource = name;
     d->serverKnown = true;
-    if (d->serverAgain) {
-        d->serverAgain = false;
+    if (again)
         d->requestServerInfo();
-    }
     if (changed) {
         d->publishSources();
         d->evaluate();
@@ -257,21 +237,16 @@ void PulseCapture::Private::sourceInfoCallback(pa_context *c, const pa_source_in
         }
         return;
     }
-    if (d->listOp) {
-        pa_operation_unref(d->listOp);
-        d->listOp = nullptr;
-    }
+    bool again = d->listQuery.answered();
     if (eol < 0 && pa_context_errno(c) == PA_ERR_TIMEOUT) {
-        d->listAgain = true; // a frozen server: ask again, to be answered on resuming
+        again = true; // a frozen server: ask again, to be answered on resuming
     } else {
         d->sourceEntries = std::move(d->building);
         d->listKnown = true;
     }
     d->building.clear();
-    if (d->listAgain) {
-        d->listAgain = false;
+    if (again)
         d->requestSourceList();
-    }
     d->publishSources();
     d->evaluate();
 }

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tavrel {
@@ -148,6 +149,45 @@ public:
 
 private:
     pa_threaded_mainloop *m_mainloop;
+};
+
+// A query to the server that is never out twice. Asked for again while one is out, it is asked
+// once more when that one has answered, as that answer may be older than what prompted the new
+// request. Used on the loop thread (or under the lock).
+struct CoalescedQuery
+{
+    pa_operation *op = nullptr;
+    bool again = false;
+
+    // Starts the query (start() returns its operation) unless one is out.
+    template <typename Start>
+    void request(Start start)
+    {
+        if (op) {
+            again = true;
+            return;
+        }
+        op = start();
+    }
+    // Its answer has come in full: the operation is released. True when it is to be asked again.
+    bool answered()
+    {
+        if (op) {
+            pa_operation_unref(op);
+            op = nullptr;
+        }
+        return std::exchange(again, false);
+    }
+    // The context is going: nothing is out any more, and nothing is owed.
+    void cancel()
+    {
+        if (op) {
+            pa_operation_cancel(op);
+            pa_operation_unref(op);
+            op = nullptr;
+        }
+        again = false;
+    }
 };
 
 } // namespace tavrel

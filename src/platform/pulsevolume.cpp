@@ -78,8 +78,7 @@ struct PulseVolume::Private
     }
 
     // Queries in flight: at most one of each kind; an event arriving meanwhile asks again after.
-    pa_operation *serverOp = nullptr;
-    bool serverAgain = false;
+    CoalescedQuery serverQuery;
     pa_operation *sinkOp = nullptr;
     bool sinkAgain = false;
     quint64 sinkOpSerial = 0; // writeSerial when sinkOp was sent
@@ -118,7 +117,8 @@ void PulseVolume::Private::detach(pa_context *c)
 {
     if (c != context)
         return;
-    for (pa_operation **op : {&serverOp, &sinkOp, &writeOp}) {
+    serverQuery.cancel();
+    for (pa_operation **op : {&sinkOp, &writeOp}) {
         if (*op) {
             pa_operation_cancel(*op);
             pa_operation_unref(*op);
@@ -129,7 +129,7 @@ void PulseVolume::Private::detach(pa_context *c)
     if (!pending)
         pending = unconfirmed;
     unconfirmed.reset();
-    serverAgain = sinkAgain = false;
+    sinkAgain = false;
     context = nullptr;
     noSink = false;
     forgetSink();
@@ -145,13 +145,9 @@ void PulseVolume::Private::forgetSink()
 
 void PulseVolume::Private::requestServerInfo()
 {
-    if (!context)
-        return;
-    if (serverOp) {
-        serverAgain = true;
-        return;
-    }
-    serverOp = pa_context_get_server_info(context, &Private::serverInfoCallback, this);
+    if (context)
+        serverQuery.request(
+            [this] { return pa_context_get_server_info(context, &Private::serverInfoCallback, this); });
 }
 
 void PulseVolume::Private::requestSinkInfo()
@@ -271,13 +267,9 @@ void PulseVolume::Private::serverEvent(pa_subscription_event_type_t t, uint32_t 
 void PulseVolume::Private::serverInfoCallback(pa_context *, const pa_server_info *info, void *userdata)
 {
     auto *d = static_cast<Private *>(userdata);
-    if (d->serverOp) {
-        pa_operation_unref(d->serverOp);
-        d->serverOp = nullptr;
-    }
+    const bool again = d->serverQuery.answered();
     if (!info) {
         // No answer in libpulse's time (a frozen server): ask again, to be answered on resuming.
-        d->serverAgain = false;
         d->requestServerInfo();
         return;
     }
@@ -296,10 +288,8 @@ void PulseVolume::Private::serverInfoCallback(pa_context *, const pa_server_info
     } else if (!d->haveSink) {
         d->requestSinkInfo();
     }
-    if (d->serverAgain) {
-        d->serverAgain = false;
+    if (again)
         d->requestServerInfo();
-    }
 }
 
 void PulseVolume::Private::sinkInfoCallback(pa_context *c, const pa_sink_info *info, int eol, void *userdata)
