@@ -129,6 +129,8 @@ struct PulseCapture::Private
     static void serverInfoCallback(pa_context *c, const pa_server_info *info, void *userdata);
     static void sourceInfoCallback(pa_context *c, const pa_source_info *info, int eol, void *userdata);
     static void streamStateCallback(pa_stream *s, void *userdata);
+    // A stream dropped before the server answered its opening: closed when the answer comes.
+    static void closeWhenOpened(pa_stream *s, void *);
     static void streamReadCallback(pa_stream *s, size_t bytes, void *userdata);
     static void streamOverflowCallback(pa_stream *s, void *userdata);
     static void streamSuspendedCallback(pa_stream *s, void *userdata);
@@ -421,18 +423,44 @@ void PulseCapture::Private::dropStream()
 {
     if (!stream)
         return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_overflow_callback(stream, nullptr, nullptr);
     pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        // The server has not answered the opening yet, and libpulse refuses to disconnect until
+        // it has: left alone, the input would stay open on the server for as long as the
+        // connection lasts. It is closed as soon as the answer comes (closeWhenOpened keeps the
+        // reference until then).
+        pa_stream_set_state_callback(stream, &Private::closeWhenOpened, nullptr);
+    } else {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
     stream = nullptr;
     streamReady = false;
     streamSource.clear();
     streamSourceIndex = PA_INVALID_INDEX;
     streamRate = 0;
     suspended = stalled = false;
+}
+
+void PulseCapture::Private::closeWhenOpened(pa_stream *s, void *)
+{
+    switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY:
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        pa_stream_set_state_callback(s, nullptr, nullptr);
+        pa_stream_unref(s);
+        break;
+    default:
+        break;
+    }
 }
 
 void PulseCapture::Private::streamStateCallback(pa_stream *s, void *userdata)

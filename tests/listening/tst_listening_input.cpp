@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The listening engine's input on a real private server: the source list, the default source
 // followed, a chosen source that is missing, removed and back, a server that is missing, killed
-// or frozen, with every call on the GUI thread returning at once; the pace of the readings.
+// or frozen, with every call on the GUI thread returning at once; the pace of the readings; an
+// input closed before the server has opened it.
 
 #include "listenrig.h"
 #include "listensignals.h"
@@ -78,6 +79,7 @@ private slots:
     void serverKilledAndBack();
     void frozenServerBlocksNoCall();
     void readingsAtMostThirtyASecond();
+    void stoppedBeforeOpenedIsClosed();
 
 private:
     QTemporaryDir m_dir;
@@ -315,6 +317,40 @@ void TestListeningInput::readingsAtMostThirtyASecond()
     const auto count = mic.readings.size();
     QTest::qWait(300);
     QCOMPARE(mic.readings.size(), count); // none after stop
+}
+
+void TestListeningInput::stoppedBeforeOpenedIsClosed()
+{
+    // A window opened and closed before the server has answered the opening of the input (here a
+    // server held still meanwhile): the microphone must not stay open on the server once it
+    // answers.
+    ListenRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.connect();
+    Mic &mic = rig.addMic(QStringLiteral("guitar"));
+    QTRY_VERIFY_WITH_TIMEOUT(!mic.engine->sources().isEmpty(), 3000);
+    const auto inputs = [&] {
+        return rig.server
+            .pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            .size();
+    };
+    rig.server.freeze();
+    mic.engine->start(mic.source());
+    QTest::qWait(100); // the opening is sent, and not answered
+    mic.engine->stop();
+    QTest::qWait(100);
+    rig.server.resume();
+    QVERIFY(mic.waitFor(State::Off));
+    QTest::qWait(300);
+    QCOMPARE(inputs(), 0);
+
+    // And listening works afterwards.
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(State::Listening));
+    QCOMPARE(inputs(), 1);
+    mic.engine->stop();
+    QVERIFY(QTest::qWaitFor([&] { return inputs() == 0; }, 3000));
 }
 
 QTEST_GUILESS_MAIN(TestListeningInput)
