@@ -22,6 +22,8 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <memory>
+
 int main(int argc, char *argv[])
 {
     startupmark::step("main");
@@ -36,9 +38,13 @@ int main(int argc, char *argv[])
     tavrel::PulseConnection pulse;
     tavrel::PulseSound sound(pulse);
     tavrel::PulseVolume volume(pulse);
-    tavrel::PulseCapture capture(pulse);
-    tavrel::ListeningEngine listening(capture, tavrel::PulseSound::defaultToneDirs());
-    setListeningEngine(&listening);
+    std::unique_ptr<tavrel::PulseCapture> capture;
+    std::unique_ptr<tavrel::ListeningEngine> listening;
+    setListeningEngineMaker([&] {
+        capture = std::make_unique<tavrel::PulseCapture>(pulse);
+        listening = std::make_unique<tavrel::ListeningEngine>(*capture, tavrel::PulseSound::defaultToneDirs());
+        return listening.get();
+    });
     startupmark::step("sound");
 
     createWindows(sound, volume);

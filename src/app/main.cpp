@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <memory>
+
 int main(int argc, char *argv[])
 {
     // --help and --version answer and end here, without a window or a display.
@@ -37,10 +39,15 @@ int main(int argc, char *argv[])
     tavrel::PulseConnection pulse;
     tavrel::PulseSound sound(pulse);
     tavrel::PulseVolume volume(pulse);
-    // The microphone, opened only while the Listen window is shown.
-    tavrel::PulseCapture capture(pulse);
-    tavrel::ListeningEngine listening(capture, tavrel::PulseSound::defaultToneDirs());
-    setListeningEngine(&listening);
+    // The microphone's side: made when the Listen window is first opened; the input itself is
+    // open only while that window is shown.
+    std::unique_ptr<tavrel::PulseCapture> capture;
+    std::unique_ptr<tavrel::ListeningEngine> listening;
+    setListeningEngineMaker([&] {
+        capture = std::make_unique<tavrel::PulseCapture>(pulse);
+        listening = std::make_unique<tavrel::ListeningEngine>(*capture, tavrel::PulseSound::defaultToneDirs());
+        return listening.get();
+    });
 
     // The windows, in the order main window, read-me window, default-tone dialog; the first
     // becomes the main window. All start hidden.
@@ -52,5 +59,6 @@ int main(int argc, char *argv[])
     const int result = app.exec();
 
     destroyWindows();
+    setListeningEngine(nullptr);
     return result;
 }

@@ -9,6 +9,8 @@
 #include "framework/activation.h"
 #include "framework/application.h"
 
+#include <utility>
+
 qint32 PlayFlag = 0;
 QByteArray ToneKey;
 QByteArray ToneFamily;
@@ -21,7 +23,8 @@ TListenWindow *FormListen = nullptr;
 
 namespace {
 tavrel::ListeningEngine *Listening = nullptr;
-}
+std::function<tavrel::ListeningEngine *()> ListeningMaker;
+} // namespace
 
 void createWindows(tavrel::SoundService &sound, tavrel::OutputVolume &volume)
 {
@@ -42,8 +45,12 @@ void destroyWindows()
 
 void setListeningEngine(tavrel::ListeningEngine *engine) { Listening = engine; }
 
+void setListeningEngineMaker(std::function<tavrel::ListeningEngine *()> make) { ListeningMaker = std::move(make); }
+
 void showListenWindow()
 {
+    if (!Listening && ListeningMaker)
+        Listening = std::exchange(ListeningMaker, nullptr)();
     if (!FormListen && Listening)
         FormListen = new TListenWindow(*Listening);
     if (FormListen)

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 class QObject;
 class TForm1;
 class TForm2;
@@ -90,6 +92,9 @@ void destroyWindows();
 // The listening engine the Listen window shows; set it before the window is first shown, and
 // keep it until destroyWindows(). Without one, "Listen..." opens nothing.
 void setListeningEngine(tavrel::ListeningEngine *engine);
+// Or how to make it: called once, when the Listen window is first shown, so that the microphone's
+// side of the program costs nothing until then. Its engine must also live until destroyWindows().
+void setListeningEngineMaker(std::function<tavrel::ListeningEngine *()> make);
 // Shows the Listen window (making it on first use) as a program window, not modal.
 void showListenWindow();
 

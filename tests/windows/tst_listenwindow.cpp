@@ -89,6 +89,7 @@ private slots:
     void announcementsAtAReadablePace();
     void noInputShowsTheReason();
     void noAnalysisShowsWhy();
+    void engineMadeOnFirstOpen();
     void closingClosesTheInput_data();
     void closingClosesTheInput();
     void lightAndDarkPalette();
@@ -467,6 +468,33 @@ void TestListenWindow::noAnalysisShowsWhy()
     QCOMPARE(engine.analysisError(), FormListen->StatusField->text().mid(19));
     QCOMPARE(FormListen->NoteField->text(), QStringLiteral("-"));
     QVERIFY(engine.isListening());
+}
+
+void TestListenWindow::engineMadeOnFirstOpen()
+{
+    // As the program has it: nothing of the listening side until "Listen..." is first chosen.
+    int made = 0;
+    setListeningEngine(nullptr);
+    setListeningEngineMaker([&] {
+        ++made;
+        return m_engine.get();
+    });
+    const auto restore = qScopeGuard([&] {
+        setListeningEngineMaker(nullptr);
+        setListeningEngine(m_engine.get());
+    });
+    Form1->RadioButton5->setChecked(true); // a tone and the rest of the main window: still nothing
+    QCOMPARE(made, 0);
+    QVERIFY(!FormListen);
+    Form1->Listen1->trigger();
+    QCOMPARE(made, 1);
+    QVERIFY(FormListen && FormListen->isVisible());
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->isListening(); }, 2000));
+    FormListen->close();
+    Form1->Listen1->trigger(); // opened again: the same engine
+    QCOMPARE(made, 1);
+    QVERIFY(FormListen->isVisible());
+    Form1->Button2->click();
 }
 
 void TestListenWindow::closingClosesTheInput_data()
