@@ -76,7 +76,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     uint64_t generation = 0;     // counts the starts and stops
     bool targetPending = false;
     QByteArray targetKey;
-    bool fresh = false; // listening (re)started: the input clock starts at 0
+    bool fresh = false;           // listening (re)started: the input clock starts at 0
     bool waitingForInput = false; // the analysis thread sleeps until samples come
 
     // --- the capture thread's own ---

@@ -78,7 +78,7 @@ public:
 
 #if defined(__SSE__) || defined(_M_X64)
 private:
-    static constexpr unsigned kFlushToZero = 0x8000;     // _MM_FLUSH_ZERO_ON
+    static constexpr unsigned kFlushToZero = 0x8000;      // _MM_FLUSH_ZERO_ON
     static constexpr unsigned kDenormalsAreZero = 0x0040; // _MM_DENORMALS_ZERO_ON
     unsigned m_saved;
 #endif
