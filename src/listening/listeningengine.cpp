@@ -78,7 +78,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     bool targetPending = false;
     std::optional<std::string> analyserModulePending;
     QByteArray targetKey;
-    bool fresh = false; // listening (re)started: the input clock starts at 0
+    bool fresh = false;           // listening (re)started: the input clock starts at 0
+    bool waitingForInput = false; // the analysis thread sleeps until samples come
 
     // --- the capture thread's own ---
     std::vector<float> held;
@@ -114,6 +115,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         }
         held.insert(held.end(), samples, samples + count);
         trim(held, heldBreaks, sampleRate);
+        bool wakeNeeded = false;
         {
             std::unique_lock lock(mutex, std::try_to_lock);
             if (!lock.owns_lock())
@@ -130,10 +132,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 breaks.push_back({incoming.size() + b.offset, b.rate});
             incoming.insert(incoming.end(), held.begin(), held.end());
             trim(incoming, breaks, sampleRate);
+            wakeNeeded = waitingForInput;
         }
         held.clear();
         heldBreaks.clear();
-        wake.notify_one();
+        if (wakeNeeded)
+            wake.notify_one();
     }
 
     // Keeps the newest kLongestBacklogSeconds of `x`: what is left starts afresh.
@@ -161,8 +165,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         breaks.clear();
     }
 
-    // Taken up at the next wake-up: every fragment of input while listening (10 ms), at the
-    // latest within a second otherwise. Not woken here: the caller is the GUI thread, which the
+    // Taken up at the next wake-up: at every reading while listening (1/30 s), at the latest
+    // within a second otherwise. Not woken here: the caller is the GUI thread, which the
     // woken thread could displace on a busy machine.
     void setTarget(const QByteArray &key)
     {
@@ -175,13 +179,22 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     {
         std::vector<float> block;
         std::vector<Break> blockBreaks;
+        bool inputFlowing = false; // the last wake-up found samples
         std::unique_lock lock(mutex);
         for (;;) {
-            const auto due = sinceReading > 0 ? lastReading + kReadingInterval
-                                              : Clock::now() + std::chrono::seconds(1);
-            wake.wait_until(lock, due, [&] { return quit || targetPending || !incoming.empty(); });
+            // While the input flows, the thread wakes once for each reading and analyses what came
+            // since the last (the capture's fragments come three times as often: fewer wake-ups,
+            // and the analysis runs on warm caches). Once none came, it sleeps until the capture
+            // wakes it with the next.
+            waitingForInput = !inputFlowing && incoming.empty();
+            const auto due = waitingForInput ? Clock::now() + std::chrono::seconds(1)
+                                             : lastReading + kReadingInterval;
+            wake.wait_until(lock, due,
+                            [&] { return quit || targetPending || (waitingForInput && !incoming.empty()); });
+            waitingForInput = false;
             if (quit)
                 return;
+            inputFlowing = !incoming.empty();
             if (fresh) {
                 fresh = false;
                 inputSeconds = 0;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "partialtracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <vector>
 
 namespace tavrel::pitch {
 
@@ -28,6 +28,7 @@ void PartialTracker::start(double frequencyHz, double cutoffHz, std::int64_t sam
         s = {};
     m_index = sampleIndex;
     m_count = 0;
+    m_angle = 0;
     m_points.clear();
 }
 
@@ -57,7 +58,16 @@ void PartialTracker::push(const float *samples, std::size_t count)
             m_count = 0;
             // Keep the oscillator on the unit circle.
             m_oscillator /= std::abs(m_oscillator);
-            m_points.push_back({m_index, s3});
+            // The phase is unwrapped here, once per point, rather than at every fit.
+            const double angle = std::arg(s3);
+            double phase = angle;
+            if (!m_points.empty()) {
+                double step = angle - m_angle;
+                step -= 2.0 * std::numbers::pi * std::round(step / (2.0 * std::numbers::pi));
+                phase = m_points.back().phase + step;
+            }
+            m_angle = angle;
+            m_points.push_back({m_index, s3, phase});
         }
     }
     m_stage[0] = s0;
@@ -91,32 +101,49 @@ PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSecond
     // Unwrapped phase, weighted by the partial's power and by a taper that
     // lets the ends of the span in gently (a quarter of it at each end), so
     // that ripple from neighbouring partials averages out and what is left
-    // of the attack counts little.
-    std::vector<double> t(n), phase(n), w(n);
+    // of the attack counts little. A fit runs at every hop over a few hundred
+    // points: the phase was unwrapped as the points came, and the taper and
+    // the ramp below follow from one point to the next by a multiplication.
+    m_t.resize(n);
+    m_phase.resize(n);
+    m_weight.resize(n);
+    double *t = m_t.data(), *phase = m_phase.data(), *w = m_weight.data();
+    std::fill_n(w, n, 1.0);
+    constexpr double edge = 0.5;
+    {
+        // 0.5 - 0.5 cos(2 pi u / edge) at u = (i + 0.5) / n while u < edge / 2, and the same
+        // mirrored at the other end.
+        const double radiansPerPoint = 2.0 * std::numbers::pi / (edge * static_cast<double>(n));
+        const std::complex<double> turn = std::polar(1.0, radiansPerPoint);
+        std::complex<double> c = std::polar(1.0, 0.5 * radiansPerPoint);
+        for (std::size_t i = 0; (i + 0.5) / static_cast<double>(n) < edge / 2; ++i) {
+            w[i] = w[n - 1 - i] = 0.5 - 0.5 * c.real();
+            c *= turn;
+        }
+    }
+    // What the attack left behind (a body mode ringing next to the partial,
+    // say) dies away exponentially: later points count more, by
+    // (1 - exp(-t / rampSeconds))^2, t since the onset. The points lie
+    // m_decimation samples apart.
+    const double decay = rampSeconds > 0 ? std::exp(-m_decimation / (rampSeconds * m_rate)) : 0.0;
+    double fading = -1; // exp(-t / rampSeconds) at the point; < 0: not yet past the onset
     const double t0 = static_cast<double>(m_points[first].index);
-    double previous = std::arg(m_points[first].z);
-    double unwrapped = previous;
+    const double phase0 = m_points[first].phase;
     for (std::size_t i = 0; i < n; ++i) {
         const Point &p = m_points[first + i];
-        const double angle = std::arg(p.z);
-        double step = angle - previous;
-        step -= 2.0 * std::numbers::pi * std::round(step / (2.0 * std::numbers::pi));
-        unwrapped += step;
-        previous = angle;
         t[i] = (static_cast<double>(p.index) - t0) / m_rate;
-        phase[i] = unwrapped;
-        constexpr double edge = 0.5;
-        const double u = (i + 0.5) / n;
-        double taper = 1.0;
-        if (u < edge / 2)
-            taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * u / edge);
-        else if (u > 1 - edge / 2)
-            taper = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (1 - u) / edge);
-        // What the attack left behind (a body mode ringing next to the
-        // partial, say) dies away exponentially: later points count more.
-        const double sinceOnset = static_cast<double>(p.index - onsetIndex) / m_rate;
-        const double ramp = rampSeconds > 0 ? 1.0 - std::exp(-std::max(0.0, sinceOnset) / rampSeconds) : 1.0;
-        w[i] = std::norm(p.z) * taper * ramp * ramp;
+        phase[i] = p.phase - phase0;
+        double ramp = 1.0;
+        if (rampSeconds > 0) {
+            if (p.index <= onsetIndex) {
+                ramp = 0.0;
+            } else {
+                fading = fading < 0 ? std::exp(-static_cast<double>(p.index - onsetIndex) / (rampSeconds * m_rate))
+                                    : fading * decay;
+                ramp = 1.0 - fading;
+            }
+        }
+        w[i] *= std::norm(p.z) * ramp * ramp;
     }
     double sw = 0, st = 0, sp = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace tavrel::pitch {
 
@@ -51,6 +52,7 @@ private:
     {
         std::int64_t index;
         std::complex<double> z;
+        double phase; // arg(z), unwrapped along the points since start()
     };
     double m_rate;
     int m_decimation;
@@ -62,7 +64,10 @@ private:
     std::complex<double> m_stage[4];
     std::int64_t m_index = 0;
     int m_count = 0;
+    double m_angle = 0; // arg of the last point's z
     std::deque<Point> m_points;
+    // Working space of fit(), kept so that it allocates nothing once the span is full.
+    mutable std::vector<double> m_t, m_phase, m_weight;
 };
 
 } // namespace tavrel::pitch

@@ -16,6 +16,10 @@
 #include <complex>
 #include <numbers>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace tavrel::pitch {
 
 namespace {
@@ -49,6 +53,36 @@ constexpr double kTargetCents = 300;    // a target this near an octave candidat
 constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;    // or this many periods if longer
 constexpr int kDecimation = 64;
+
+// Subnormal numbers: the filters here (DC blocker, low-passes, the trackers' stages) ring down
+// towards zero after a note and reach them, and on x86 each operation on one takes a slow
+// microcode path, a hundred times the usual: a silent input after a note cost more than a
+// sounding one. They lie far below anything the analysis can tell from silence, so they are
+// taken as zero while it runs (flush-to-zero and denormals-are-zero), and the caller's mode is
+// restored after.
+class FlushSubnormals
+{
+public:
+#if defined(__SSE__) || defined(_M_X64)
+    FlushSubnormals()
+        : m_saved(_mm_getcsr())
+    {
+        _mm_setcsr(m_saved | kFlushToZero | kDenormalsAreZero);
+    }
+    ~FlushSubnormals() { _mm_setcsr(m_saved); }
+#else
+    FlushSubnormals() = default;
+#endif
+    FlushSubnormals(const FlushSubnormals &) = delete;
+    FlushSubnormals &operator=(const FlushSubnormals &) = delete;
+
+#if defined(__SSE__) || defined(_M_X64)
+private:
+    static constexpr unsigned kFlushToZero = 0x8000;      // _MM_FLUSH_ZERO_ON
+    static constexpr unsigned kDenormalsAreZero = 0x0040; // _MM_DENORMALS_ZERO_ON
+    unsigned m_saved;
+#endif
+};
 
 double dbfs(double rms) { return rms > 1e-6 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0; }
 
@@ -473,8 +507,10 @@ void PitchAnalyser::setTarget(double frequencyHz)
 
 void PitchAnalyser::push(const float *samples, std::size_t count)
 {
-    if (samples)
-        d->push(samples, count);
+    if (!samples)
+        return;
+    const FlushSubnormals flush;
+    d->push(samples, count);
 }
 
 Analysis PitchAnalyser::current() const { return d->latest; }

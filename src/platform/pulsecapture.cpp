@@ -21,8 +21,9 @@ namespace tavrel {
 
 namespace {
 
-// Fragments of about 10 ms: the analysis gets its samples in small, even steps.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// Fragments of about 20 ms: the analysis takes its samples 30 times a second, and each fragment
+// wakes this thread and the server's; smaller ones would only wake them more often.
+constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 // The watchdog looks at the input this often while listening is wanted.
 constexpr pa_usec_t kWatchUsec = 100 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is opened again after this long; after this many

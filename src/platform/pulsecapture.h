@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sound input over PulseAudio: one record stream on the program's shared connection, mono, at
-// the source's own rate, in fragments of about 10 ms, open only between start() and stop().
+// the source's own rate, in fragments of about 20 ms, open only between start() and stop().
 //
 // The list of input sources (and which one is the default) is kept current by a subscription to
 // the server's source and server events. Listening to the default source follows the default

@@ -235,6 +235,13 @@ void TListenWindow::onReading(const tavrel::Reading &r)
 
 void TListenWindow::clearFields()
 {
+    clearReading();
+    LevelMeter->setValue(LevelMeter->minimum());
+}
+
+// Nothing heard: the reading's fields, the needle and the strobe; the level stays.
+void TListenWindow::clearReading()
+{
     m_heard = false;
     setField(NoteField, QStringLiteral("-"));
     setField(StringField, QString());
@@ -242,19 +249,20 @@ void TListenWindow::clearFields()
     setField(FrequencyField, QStringLiteral("-"));
     setField(BeatsField, QString());
     setField(TuningField, QString());
-    LevelMeter->setValue(LevelMeter->minimum());
     Needle->setCents(std::nullopt);
     Strobe->setCents(std::nullopt);
 }
 
 void TListenWindow::showFields()
 {
-    LevelMeter->setValue(std::clamp(int(std::lround(m_levelDb)), LevelMeter->minimum(), LevelMeter->maximum()));
     const bool noInput = m_engine.status().state == tavrel::CaptureStatus::State::NoInput;
+    // The level is set once: the meter repaints at every change of its value, there and then,
+    // and its style takes a while to draw it (text, gradient).
+    LevelMeter->setValue(
+        noInput ? LevelMeter->minimum()
+                : std::clamp(int(std::lround(m_levelDb)), LevelMeter->minimum(), LevelMeter->maximum()));
     if (!m_heard || noInput) {
-        const int level = LevelMeter->value();
-        clearFields();
-        LevelMeter->setValue(noInput ? LevelMeter->minimum() : level);
+        clearReading();
         return;
     }
     const double cents = shownCents(m_cents);

@@ -82,6 +82,7 @@ private:
     void onStatus();
     void showFields();
     void clearFields();
+    void clearReading();
     void fillSources();
     void sourceChosen(int index);
     void noteAnnouncement(const QString &note, bool inTune);

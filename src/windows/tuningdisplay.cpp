@@ -118,19 +118,37 @@ void StrobeBand::paintEvent(QPaintEvent *)
     QPainter p(this);
     const QPalette &pal = palette();
     const QRect r = rect();
-    p.fillRect(r, pal.color(QPalette::Base));
     QColor stripe = pal.color(QPalette::Text);
     if (!m_cents)
         stripe = pal.color(QPalette::Disabled, QPalette::Text);
     else if (std::abs(*m_cents) <= kInTuneCents)
         stripe = inTuneColour(pal);
-    // Half of each period is stripe, its edges at whole pixels (no blending: cheap to draw at
-    // every refresh); the band's left edge sits at -phase.
-    const int w = kStripePeriod / 2;
-    for (int x = int(std::lround(m_phase)) - kStripePeriod; x < r.width(); x += kStripePeriod)
-        p.fillRect(QRect(x, r.top(), w, r.height()), stripe);
-    p.setPen(pal.color(QPalette::Mid));
-    p.drawRect(r.adjusted(0, 0, -1, -1));
+    // The stripes are drawn once, a period wider than the band, and each frame copies them at
+    // the phase: one copy of opaque pixels is cheaper than filling the band and every stripe at
+    // every refresh. Half of each period is stripe, its edges at whole pixels; a stripe starts
+    // at -phase and every period after.
+    const QColor base = pal.color(QPalette::Base);
+    const qreal ratio = devicePixelRatioF();
+    const QSize size(r.width() + kStripePeriod, r.height());
+    if (m_stripes.deviceIndependentSize().toSize() != size || m_stripes.devicePixelRatio() != ratio
+        || m_stripesColour != stripe || m_stripesBase != base) {
+        m_stripes = QPixmap(size * ratio);
+        m_stripes.setDevicePixelRatio(ratio);
+        m_stripes.fill(base);
+        QPainter s(&m_stripes);
+        for (int x = 0; x < size.width(); x += kStripePeriod)
+            s.fillRect(QRect(x, 0, kStripePeriod / 2, size.height()), stripe);
+        m_stripesColour = stripe;
+        m_stripesBase = base;
+    }
+    const int shift = kStripePeriod - int(std::lround(m_phase)) % kStripePeriod;
+    p.drawPixmap(QPoint(r.left() - shift, r.top()), m_stripes);
+    // The frame, a pixel wide.
+    const QColor frame = pal.color(QPalette::Mid);
+    p.fillRect(QRect(r.left(), r.top(), r.width(), 1), frame);
+    p.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), frame);
+    p.fillRect(QRect(r.left(), r.top(), 1, r.height()), frame);
+    p.fillRect(QRect(r.right(), r.top(), 1, r.height()), frame);
 }
 
 } // namespace tavrel

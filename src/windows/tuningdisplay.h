@@ -4,6 +4,8 @@
 // a strobe band for the last cent. Both only paint what they are told; the window drives them
 // from its frame clock, so neither has a timer of its own.
 
+#include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 #include <optional>
@@ -60,6 +62,8 @@ private:
     std::optional<double> m_cents;
     double m_phase = 0;
     bool m_colourStale = false; // the stripes' colour changed (nothing heard, in tune, off)
+    QPixmap m_stripes;          // the stripes at phase 0, a period wider than the band
+    QColor m_stripesColour, m_stripesBase;
 };
 
 } // namespace tavrel

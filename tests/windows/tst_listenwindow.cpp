@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
@@ -82,6 +83,8 @@ private slots:
 
     void strobeDirectionAndSpeed_data();
     void strobeDirectionAndSpeed();
+    void strobeDrawsTheStripesAtItsPhase_data();
+    void strobeDrawsTheStripesAtItsPhase();
     void detunedString_data();
     void detunedString();
     void beatsWithTheSoundingReference_data();
@@ -259,6 +262,58 @@ void TestListenWindow::strobeDirectionAndSpeed()
     const double before = band.phase();
     band.advance(1.0);
     QCOMPARE(band.phase(), before);
+}
+
+// The band keeps its stripes drawn and copies them at the phase: what it shows must be where the
+// phase says, in the colour of the present state, also after the state or the size changed.
+void TestListenWindow::strobeDrawsTheStripesAtItsPhase_data()
+{
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("3 cents flat") << -3.0 << 0.1;
+    QTest::newRow("7 cents sharp") << 7.0 << 0.05;
+    QTest::newRow("1.5 cents sharp, a fraction of a pixel") << 1.5 << 0.04;
+    QTest::newRow("20 cents flat, capped") << -20.0 << 0.37;
+}
+
+void TestListenWindow::strobeDrawsTheStripesAtItsPhase()
+{
+    QFETCH(double, cents);
+    QFETCH(double, seconds);
+    constexpr int period = tavrel::StrobeBand::kStripePeriod;
+    tavrel::StrobeBand band;
+    band.resize(361, 30);
+    (void)band.grab(); // drawn once still and greyed, before it moves
+    band.setCents(cents);
+    band.advance(seconds);
+    const QPalette &pal = band.palette();
+    // The first pixel that is not as it should be, or nothing.
+    const auto wrongPixel = [&](const QColor &stripe) -> QString {
+        const QImage image = band.grab().toImage();
+        const long start = std::lround(band.phase());
+        const int w = image.width(), h = image.height();
+        const QRgb frame = pal.color(QPalette::Mid).rgb();
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const bool inStripe = ((x - start) % period + period) % period < period / 2;
+                const bool onFrame = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+                const QRgb expected = onFrame ? frame : inStripe ? stripe.rgb() : pal.color(QPalette::Base).rgb();
+                if (image.pixel(x, y) != expected)
+                    return QString::asprintf("x %d, y %d of %d x %d at phase %g: %08x, not %08x", x, y, w, h,
+                                             band.phase(), image.pixel(x, y), expected);
+            }
+        }
+        return QString();
+    };
+    QString wrong = wrongPixel(pal.color(QPalette::Text));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    band.resize(500, 41);
+    wrong = wrongPixel(pal.color(QPalette::Text));
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("wider: ") + wrong));
+    band.setCents(std::nullopt); // nothing heard: still, greyed
+    band.advance(0.1);
+    wrong = wrongPixel(pal.color(QPalette::Disabled, QPalette::Text));
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("greyed: ") + wrong));
 }
 
 // --- Readings ------------------------------------------------------------------------------
