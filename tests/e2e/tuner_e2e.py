@@ -191,9 +191,9 @@ LOOP = 3.7  # seconds: one pass of a tone sound
 
 
 def measure_pitch(t, nominal, what, whole_loop=False):
-    """Records the sink and checks the played pitch against the nominal frequency. A piano tone
-    reads up to a cent sharp at its attack and a little flat late in its decay (its stretched upper
-    partials fade), so it is measured over a whole loop, as the synthesiser checks it."""
+    """Records the sink (1.6 s, or a whole loop) and checks the played pitch against the nominal
+    frequency, within 0.1 cent. Every tone holds its pitch within a few hundredths of a cent in any
+    second of it; a whole loop is also the measure the synthesiser checks its tones by."""
     wav = t.d.record(LOOP + 0.1 if whole_loop else 1.6, t.d.path(f"{what.replace(' ', '-')}.wav"))
     f = median_pitch(wav)
     c = cents(f, nominal)
