@@ -95,7 +95,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     // --- the analysis thread's own ---
     std::unique_ptr<pitch::Analyser> analyser;
     std::string analyserModule = pitch::defaultAnalyserModulePath(); // fixed before the first start
-    bool analyserMissing = false;                                    // the module could not be loaded: told once
+    bool analyserMissing = false; // the module could not be loaded (the owner knows)
     int rate = 0;
     int targetString = 0;
     QByteArray referenceKey;
