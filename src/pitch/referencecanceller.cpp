@@ -152,6 +152,21 @@ void ReferenceCanceller::clear()
     m_locked = false;
 }
 
+void ReferenceCanceller::forgetPath()
+{
+    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_cross, m_cross + kTaps, 0.0);
+    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
+    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
+    m_blockError = m_blockPredicted = 0;
+    m_blockCount = 0;
+    m_havePath = false;
+    m_maxPredicted = 0;
+    m_bestError = HUGE_VAL;
+    std::fill(m_taps, m_taps + kTaps, 0.0);
+    m_pathSamples = 0;
+}
+
 void ReferenceCanceller::reset()
 {
     m_index = 0;
@@ -164,17 +179,7 @@ void ReferenceCanceller::reset()
     m_failedSearches = 0;
     m_combPos = 0;
     m_offset = 0;
-    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
-    std::fill(m_cross, m_cross + kTaps, 0.0);
-    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
-    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
-    m_blockError = m_blockPredicted = 0;
-    m_blockCount = 0;
-    m_havePath = false;
-    m_maxPredicted = 0;
-    m_bestError = HUGE_VAL;
-    std::fill(m_taps, m_taps + kTaps, 0.0);
-    m_pathSamples = 0;
+    forgetPath();
     m_inputPower = 0;
     m_residualPower = 0;
 }
@@ -332,17 +337,7 @@ void ReferenceCanceller::search()
     m_offset = best;
     m_locked = true;
     m_disagreements = 0;
-    std::fill(&m_normal[0][0], &m_normal[0][0] + kTaps * kTaps, 0.0);
-    std::fill(m_cross, m_cross + kTaps, 0.0);
-    std::fill(&m_blockNormal[0][0], &m_blockNormal[0][0] + kTaps * kTaps, 0.0);
-    std::fill(m_blockCross, m_blockCross + kTaps, 0.0);
-    m_blockError = m_blockPredicted = 0;
-    m_blockCount = 0;
-    m_havePath = false;
-    m_maxPredicted = 0;
-    m_bestError = HUGE_VAL;
-    std::fill(m_taps, m_taps + kTaps, 0.0);
-    m_pathSamples = 0;
+    forgetPath();
     // The input kept so far (up to one loop) counts for the path at once.
     for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n)
         accumulate(n, m_inputComb[static_cast<std::size_t>(wrap(n, length))]);

@@ -52,6 +52,8 @@ private:
     void search();
     void solvePath();
     void accumulate(std::int64_t n, double comb);
+    // The speaker's path learned so far is dropped (a new lock on the loop, or a reset).
+    void forgetPath();
     void endBlock();
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
