@@ -55,8 +55,7 @@ struct PulseCapture::Private
 
     PulseCapture *q;
     PulseConnection::Private &conn;
-    int listenerId = 0;
-    int eventListenerId = 0;
+    ServerFollower follower;
     CaptureReceiver *receiver = nullptr;
 
     // What the owner asked for.
@@ -651,15 +650,8 @@ PulseCapture::PulseCapture(PulseConnection &connection, QObject *parent)
     PulseLock lock(d->conn);
     Private *p = d.get();
     d->wakeEvent = d->conn.api->io_new(d->conn.api, d->wakeFd, PA_IO_EVENT_INPUT, &Private::wakeCallback, p);
-    d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
-        if (ready)
-            p->attach(c);
-        else
-            p->detach(c);
-    });
-    d->eventListenerId = d->conn.addEventListener(
-        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-        [p](pa_subscription_event_type_t t, uint32_t index) { p->serverEvent(t, index); });
+    d->follower.follow(d->conn, p,
+                       pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER));
 }
 
 PulseCapture::~PulseCapture()
@@ -676,8 +668,7 @@ void PulseCapture::closeInput()
     if (d->wakeEvent)
         d->conn.api->io_free(d->wakeEvent);
     d->wakeEvent = nullptr;
-    d->conn.removeStateListener(d->listenerId);
-    d->conn.removeEventListener(d->eventListenerId);
+    d->follower.unfollow(d->conn);
     d->conn.cancelPosted(d.get());
     d->receiver = nullptr;
     d->wanted = false;

@@ -151,6 +151,36 @@ private:
     pa_threaded_mainloop *m_mainloop;
 };
 
+// How a user that follows the server registers with the connection: its attach(context) and
+// detach(context) as the context becomes ready or stops being ready, and its
+// serverEvent(type, index) for the events of the facilities in `mask`. Lock held for both calls.
+struct ServerFollower
+{
+    int stateId = 0;
+    int eventId = 0;
+
+    template <typename User>
+    void follow(PulseConnection::Private &conn, User *user, pa_subscription_mask_t mask)
+    {
+        stateId = conn.addStateListener([user](pa_context *c, bool ready) {
+            if (ready)
+                user->attach(c);
+            else
+                user->detach(c);
+        });
+        eventId = conn.addEventListener(mask, [user](pa_subscription_event_type_t t, uint32_t index) {
+            user->serverEvent(t, index);
+        });
+    }
+    // After it returns, neither is called again.
+    template <typename Conn>
+    void unfollow(Conn &conn)
+    {
+        conn.removeStateListener(stateId);
+        conn.removeEventListener(eventId);
+    }
+};
+
 // A query to the server that is never out twice. Asked for again while one is out, it is asked
 // once more when that one has answered, as that answer may be older than what prompted the new
 // request. Used on the loop thread (or under the lock).

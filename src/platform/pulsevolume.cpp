@@ -47,8 +47,7 @@ struct PulseVolume::Private
     }
 
     PulseConnection::Private &conn;
-    int listenerId = 0;
-    int eventListenerId = 0;
+    ServerFollower follower;
     std::atomic<quint64> cache{0};
 
     pa_context *context = nullptr; // the ready context we follow, or null
@@ -344,15 +343,8 @@ PulseVolume::PulseVolume(PulseConnection &connection, QObject *parent)
     d->firstKnown = [this] {
         QMetaObject::invokeMethod(this, &PulseVolume::settleFirstValue, Qt::QueuedConnection);
     };
-    d->listenerId = d->conn.addStateListener([p](pa_context *c, bool ready) {
-        if (ready)
-            p->attach(c);
-        else
-            p->detach(c);
-    });
-    d->eventListenerId = d->conn.addEventListener(
-        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-        [p](pa_subscription_event_type_t t, uint32_t index) { p->serverEvent(t, index); });
+    d->follower.follow(d->conn, p,
+                       pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER));
     // No server (refused at once) settles it now; a healthy server's answer comes in a few
     // milliseconds, a frozen one's is given up for at the time limit.
     const bool failed = !d->conn.context || pa_context_get_state(d->conn.context) == PA_CONTEXT_FAILED
@@ -384,8 +376,7 @@ PulseVolume::~PulseVolume()
     if (!d->conn.mainloop)
         return;
     PulseLock lock(d->conn);
-    d->conn.removeStateListener(d->listenerId);
-    d->conn.removeEventListener(d->eventListenerId);
+    d->follower.unfollow(d->conn);
     if (d->context)
         d->detach(d->context);
 }
