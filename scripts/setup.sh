@@ -8,7 +8,7 @@ set -euo pipefail
 RUN_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libpulse-dev libsndfile1-dev libaubio-dev libfftw3-dev
+  libpulse-dev libsndfile1-dev libfontconfig-dev libaubio-dev libfftw3-dev
   fonts-dejavu-core fonts-liberation2
   pavucontrol
 )

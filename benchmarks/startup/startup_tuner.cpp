@@ -9,6 +9,7 @@
 #include "framework/application.h"
 #include "framework/identity.h"
 #include "listening/listeningengine.h"
+#include "platform/fontconfigwarmup.h"
 #include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
@@ -27,6 +28,7 @@
 int main(int argc, char *argv[])
 {
     startupmark::step("main");
+    tavrel::FontConfigWarmUp fonts;
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
     startupmark::step("application");
@@ -47,6 +49,7 @@ int main(int argc, char *argv[])
     });
     startupmark::step("sound");
 
+    fonts.wait();
     createWindows(sound, volume);
     startupmark::step("windows");
 

@@ -6,6 +6,7 @@
 #include "framework/commandline.h"
 #include "framework/identity.h"
 #include "listening/listeningengine.h"
+#include "platform/fontconfigwarmup.h"
 #include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
@@ -27,6 +28,10 @@ int main(int argc, char *argv[])
 
     // Otherwise the program reads no command line: only the program name reaches the application object.
     int qtArgc = argc > 0 ? 1 : 0;
+    // The font configuration takes longer to read than anything else at start: it is read while
+    // the application object, the sound service and the volume are made, and the windows wait
+    // for it before their first text.
+    tavrel::FontConfigWarmUp fonts;
     // Without a desktop session: a plain message and status 1 instead of Qt's abort.
     tavrel::DesktopSessionCheck sessionCheck;
     QApplication app(qtArgc, argv);
@@ -51,6 +56,7 @@ int main(int argc, char *argv[])
 
     // The windows, in the order main window, read-me window, default-tone dialog; the first
     // becomes the main window. All start hidden.
+    fonts.wait();
     createWindows(sound, volume);
 
     // Showing the main window activates it: its activation handler runs once, here, before the
