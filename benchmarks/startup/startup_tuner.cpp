@@ -7,9 +7,9 @@
 
 #include "framework/activation.h"
 #include "framework/application.h"
+#include "framework/fontwarmup.h"
 #include "framework/identity.h"
 #include "listening/listeningengine.h"
-#include "platform/fontconfigwarmup.h"
 #include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
@@ -28,10 +28,11 @@
 int main(int argc, char *argv[])
 {
     startupmark::step("main");
-    tavrel::FontConfigWarmUp fonts;
+    tavrel::FontWarmUp fonts;
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
     startupmark::step("application");
+    fonts.applicationMade();
     QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName));
     QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
     QApplication::setWindowIcon(tavrel::resourceIcon("icon"));

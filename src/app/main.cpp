@@ -4,9 +4,9 @@
 #include "framework/activation.h"
 #include "framework/application.h"
 #include "framework/commandline.h"
+#include "framework/fontwarmup.h"
 #include "framework/identity.h"
 #include "listening/listeningengine.h"
-#include "platform/fontconfigwarmup.h"
 #include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
@@ -28,14 +28,15 @@ int main(int argc, char *argv[])
 
     // Otherwise the program reads no command line: only the program name reaches the application object.
     int qtArgc = argc > 0 ? 1 : 0;
-    // The font configuration takes longer to read than anything else at start: it is read while
-    // the application object, the sound service and the volume are made, and the windows wait
-    // for it before their first text.
-    tavrel::FontConfigWarmUp fonts;
+    // The fonts take longer to make ready than anything else at start: that is done while the
+    // application object, the sound service and the volume are made, and the windows wait for
+    // it before their first text.
+    tavrel::FontWarmUp fonts;
     // Without a desktop session: a plain message and status 1 instead of Qt's abort.
     tavrel::DesktopSessionCheck sessionCheck;
     QApplication app(qtArgc, argv);
     sessionCheck.release();
+    fonts.applicationMade();
     QApplication::setApplicationName(QString::fromLatin1(tavrel::kProgramName)); // WM_CLASS under X11
     QApplication::setDesktopFileName(QString::fromLatin1(tavrel::kApplicationId));
     QApplication::setWindowIcon(tavrel::resourceIcon("icon"));
