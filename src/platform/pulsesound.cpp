@@ -13,7 +13,6 @@
 #include <QSet>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <numbers>
 #include <system_error>
@@ -45,19 +44,6 @@ constexpr int kFadeFrames = kRate * 5 / 1000;
 constexpr pa_usec_t kRewriteMarginUsec = 5 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
-
-// The kFadeFrames gains of a fading tone, 1 -> 0 (a raised cosine); made at the first change of
-// tone, not at start.
-const std::array<float, kFadeFrames> &fadeCurve()
-{
-    static const std::array<float, kFadeFrames> curve = [] {
-        std::array<float, kFadeFrames> gains{};
-        for (int i = 0; i < kFadeFrames; ++i)
-            gains[size_t(i)] = float(0.5 * (1.0 + std::cos(std::numbers::pi * (i + 0.5) / kFadeFrames)));
-        return gains;
-    }();
-    return curve;
-}
 
 // What sounds while a tone asked for is being decoded.
 TonePtr silentTone()
@@ -122,6 +108,7 @@ struct PulseSound::Private
     bool replacing = false;   // a replacement waits for the server's timing
     bool sinkRewinds = false; // the sink can rewind what it has taken from the stream
     pa_operation *sinkQuery = nullptr;
+    std::vector<float> fadeCurve; // kFadeFrames gains of the fading tone, 1 -> 0
 
     void request(TonePtr tone); // lock held: carry out the latest request
     void startDecoding(const QByteArray &name);
@@ -149,6 +136,9 @@ PulseSound::Private::Private(PulseConnection &connection, QStringList dirs)
     , toneDirs(std::move(dirs))
 {
     cache->owner = this;
+    fadeCurve.resize(kFadeFrames);
+    for (int i = 0; i < kFadeFrames; ++i)
+        fadeCurve[size_t(i)] = float(0.5 * (1.0 + std::cos(std::numbers::pi * (i + 0.5) / kFadeFrames)));
     if (!conn.mainloop)
         return;
     PulseLock lock(conn);
@@ -535,7 +525,7 @@ void PulseSound::Private::render(float *out, size_t frames)
         if (++position == tone.frames)
             position = 0;
         if (previous && offset < uint64_t(kFadeFrames)) {
-            const float g = fadeCurve()[size_t(offset)];
+            const float g = fadeCurve[size_t(offset)];
             float oldLeft, oldRight;
             previous->frame(size_t((previousPosition + offset) % previous->frames), oldLeft, oldRight);
             left = g * oldLeft + (1.0f - g) * left;
