@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         });
     }
 
+    // Waits for the analysis thread (it never waits for a file), not for a tone being decoded:
+    // that decode is told to give up and ends on its own within a block of the file.
     ~Worker() override
     {
         {
@@ -61,7 +65,18 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         }
         wake.notify_one();
         thread.join();
+        for (auto &[key, load] : loads)
+            load->cancelled = true;
     }
+
+    // A reference tone decoded for the engine, on a thread of its own that nobody waits for: it
+    // holds this (shared) and the engine only looks at it once `done` is set.
+    struct ToneLoad
+    {
+        CancelFlag cancelled{false};
+        std::atomic<bool> done{false};
+        TonePtr tone; // written before `done`; null: no file, an unreadable one, or cancelled
+    };
 
     ListeningEngine *q;
     const QStringList toneDirs;
@@ -98,8 +113,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     bool analyserMissing = false; // the module could not be loaded (the owner knows)
     int rate = 0;
     int targetString = 0;
-    QByteArray referenceKey;
-    std::vector<float> reference; // the tone's loop, mono
+    QByteArray targetKeyApplied;  // the tone name of the target
+    bool referenceReady = false;  // the target's loop is known (or known to be missing)
+    std::vector<float> reference; // the target's loop, mono
+    // Each tone decoded once and kept, as the sound service does with what it plays: the engine
+    // then knows a tone as soon as it sounds again.
+    std::map<QByteArray, std::shared_ptr<ToneLoad>> loads;
     double inputSeconds = 0;
     size_t sinceReading = 0; // samples analysed since the last reading
     Clock::time_point lastReading{};
@@ -217,6 +236,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
 
             if (newTarget)
                 applyTarget(*newTarget);
+            if (targetString && !referenceReady)
+                takeReference();
             analyse(block, blockBreaks);
             block.clear();
             blockBreaks.clear();
@@ -282,27 +303,62 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         }
         const double f = pitch::stringFrequency(targetString);
         analyser->setTarget(f);
-        analyser->setReference(f, reference, double(kToneRate));
+        // Until the loop is known, the frequency alone (meanwhile the sound service, decoding the
+        // same file, sounds nothing new either).
+        analyser->setReference(f, referenceReady ? reference : std::vector<float>(), double(kToneRate));
     }
 
+    // The target changes at once, to the new string's frequency; its loop follows when decoded.
+    // Readings never mix one target with another's loop.
     void applyTarget(const QByteArray &key)
     {
         targetString = stringOfToneKey(key);
-        if (targetString && key != referenceKey) {
-            // The tone the sound service plays: the same file, decoded the same way (a few
-            // milliseconds, here on the analysis thread). None found: the frequency alone.
-            reference.clear();
-            if (TonePtr tone = loadTone(toneDirs, key)) {
-                reference.resize(tone->frames);
-                for (size_t i = 0; i < tone->frames; ++i) {
-                    float left, right;
-                    tone->frame(i, left, right);
-                    reference[i] = 0.5f * (left + right);
-                }
+        targetKeyApplied = targetString ? key : QByteArray();
+        referenceReady = false;
+        reference.clear();
+        reference.shrink_to_fit();
+        if (targetString && !loads.count(key))
+            loads.emplace(key, startLoad(key));
+        if (!targetString || !takeReference())
+            configure();
+    }
+
+    // The target's loop, once its decode has ended; true when it was taken (and set).
+    bool takeReference()
+    {
+        const auto it = loads.find(targetKeyApplied);
+        if (it == loads.end() || !it->second->done.load(std::memory_order_acquire))
+            return false;
+        if (const TonePtr tone = it->second->tone) {
+            reference.resize(tone->frames);
+            for (size_t i = 0; i < tone->frames; ++i) {
+                float left, right;
+                tone->frame(i, left, right);
+                reference[i] = 0.5f * (left + right);
             }
-            referenceKey = key;
+        } else {
+            loads.erase(it); // nothing to keep: looked for afresh next time
         }
+        referenceReady = true; // none found: the frequency alone
         configure();
+        return true;
+    }
+
+    // The tone the sound service plays: the same file, decoded the same way, on a thread of its
+    // own (milliseconds for our tones, seconds for a long recording at a high rate).
+    std::shared_ptr<ToneLoad> startLoad(const QByteArray &key)
+    {
+        auto load = std::make_shared<ToneLoad>();
+        try {
+            std::thread([load, dirs = toneDirs, key] {
+                pthread_setname_np(pthread_self(), "tavrel-tone");
+                load->tone = loadTone(dirs, key, &load->cancelled);
+                load->done.store(true, std::memory_order_release);
+            }).detach();
+        } catch (const std::system_error &) {
+            load->done = true; // no thread to be had: the frequency alone this time
+        }
+        return load;
     }
 
     void emitReading()

@@ -6,9 +6,10 @@
 // Target mode: while a string's reference tone sounds, setTarget(its tone name) makes the engine
 // measure against that string and tell the beat rate between the string and the reference. The
 // engine loads the same tone file the sound service plays, so it knows sample for sample what
-// reaches the microphone from the speakers.
+// reaches the microphone from the speakers. The file is decoded on a thread of its own, once, and
+// kept; until it is, the target is the string's frequency alone.
 //
-// Every call returns at once; none waits for the sound server or for the analysis.
+// Every call returns at once; none waits for the sound server, the analysis or a tone file.
 
 #include "reading.h"
 

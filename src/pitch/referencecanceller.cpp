@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace tavrel::pitch {
@@ -96,6 +97,30 @@ std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t o
     return out;
 }
 
+// Sizes with no prime factor above 64 FFTW transforms with its codelets; one with a large prime
+// factor (a recording of a prime number of frames) takes it tens of times as long.
+bool isFastSize(std::size_t n)
+{
+    for (std::size_t p = 2; p <= 64 && n > 1; ++p) {
+        while (n % p == 0)
+            n /= p;
+    }
+    return n == 1;
+}
+
+// The smallest size not below n whose factors are 2, 3, 5 and 7 alone.
+std::size_t fastSizeFrom(std::size_t n)
+{
+    std::size_t best = SIZE_MAX;
+    for (std::size_t a = 1; a < 2 * n; a *= 2)
+        for (std::size_t b = a; b < 2 * n; b *= 3)
+            for (std::size_t c = b; c < 2 * n; c *= 5)
+                for (std::size_t d = c; d < 2 * n; d *= 7)
+                    if (d >= n && d < best)
+                        best = d;
+    return best;
+}
+
 std::int64_t wrap(std::int64_t i, std::int64_t n)
 {
     i %= n;
@@ -134,8 +159,11 @@ void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate
     m_loopCombEnergy = 0;
     for (double v : m_loopComb)
         m_loopCombEnergy += v * v;
-    m_fft = std::make_unique<Fft>(static_cast<int>(size));
+    // The circular correlation over one loop: by transforms of the loop's own length when that is
+    // a fast size, else of a fast size of at least twice it (a linear correlation, folded).
+    m_fft = std::make_unique<Fft>(static_cast<int>(isFastSize(size) ? size : fastSizeFrom(2 * size - 1)));
     std::copy(m_loopComb.begin(), m_loopComb.end(), m_fft->real);
+    std::fill(m_fft->real + size, m_fft->real + m_fft->size, 0.0);
     fftw_execute(m_fft->forward);
     std::copy_n(&m_fft->spectrum[0][0], 2 * (size / 2 + 1), &m_fft->loopSpectrum[0][0]);
     m_history.assign(static_cast<std::size_t>(m_combWhole + 2), 0.0);
@@ -279,6 +307,7 @@ void ReferenceCanceller::search()
     m_nextSearch = m_index + static_cast<std::int64_t>(interval * m_rate);
     Fft &f = *m_fft;
     std::copy(m_inputComb.begin(), m_inputComb.end(), f.real);
+    std::fill(f.real + length, f.real + f.size, 0.0);
     fftw_execute(f.forward);
     const int bins = f.size / 2 + 1;
     for (int k = 0; k < bins; ++k) {
@@ -289,6 +318,11 @@ void ReferenceCanceller::search()
         f.spectrum[k][1] = xi * rr - xr * ri;
     }
     fftw_execute(f.backward);
+    if (f.size != length) {
+        // Linear lags o and o - length make the circular lag o.
+        for (std::int64_t o = 1; o < length; ++o)
+            f.real[o] += f.real[f.size - length + o];
+    }
     std::int64_t best = 0;
     double peak = 0;
     for (std::int64_t o = 0; o < length; ++o) {

@@ -53,7 +53,7 @@ struct CaptureStatus
     State state = State::Off;
     Reason reason = Reason::None;
     QString source; // the source listened to (or wanted), when known
-    int rate = 0;   // its rate while listening
+    int rate = 0;   // the source's own rate while listening (the receiver may get another)
 
     // The reason in words, for the user; empty when there is nothing wrong.
     QString reasonText() const;

@@ -24,6 +24,20 @@ namespace {
 // Fragments of about 20 ms: the analysis takes its samples 30 times a second, and each fragment
 // wakes this thread and the server's; smaller ones would only wake them more often.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
+// The rates the analysis is made for: a source at either is taken as it is; the server resamples
+// any other (a 96 kHz audio interface, a 16 kHz headset) to the higher one. The analysis looks
+// at nothing above a few kHz, and its windows are sized in samples: at 192 kHz they would be too
+// short to hold one period of the low strings.
+constexpr int kAnalysisRates[] = {48000, 44100};
+
+int captureRate(int sourceRate)
+{
+    for (int rate : kAnalysisRates) {
+        if (sourceRate == rate)
+            return rate;
+    }
+    return kAnalysisRates[0];
+}
 // The watchdog looks at the input this often while listening is wanted.
 constexpr pa_usec_t kWatchUsec = 100 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is opened again after this long; after this many
@@ -78,7 +92,8 @@ struct PulseCapture::Private
     bool streamReady = false;
     std::string streamSource;
     uint32_t streamSourceIndex = PA_INVALID_INDEX;
-    int streamRate = 0;
+    int streamRate = 0;      // what the stream delivers
+    int sourceRate = 0;      // the source's own rate, for the status
     bool continuous = false; // the next block follows the previous one
     bool suspended = false;
     bool stalled = false;
@@ -376,16 +391,16 @@ void PulseCapture::Private::evaluate()
         return;
     }
     if (suspended)
-        publish(State::NoInput, Reason::SourceSuspended, target, streamRate);
+        publish(State::NoInput, Reason::SourceSuspended, target, sourceRate);
     else if (stalled)
-        publish(State::NoInput, Reason::ServerNotAnswering, target, streamRate);
+        publish(State::NoInput, Reason::ServerNotAnswering, target, sourceRate);
     else
-        publish(State::Listening, Reason::None, target, streamRate);
+        publish(State::Listening, Reason::None, target, sourceRate);
 }
 
 void PulseCapture::Private::createStream(const SourceEntry &source)
 {
-    const int rate = std::clamp(source.rate, 8000, int(PA_RATE_MAX));
+    const int rate = captureRate(source.rate);
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, uint32_t(rate), 1};
     pa_channel_map map;
     pa_channel_map_init_mono(&map);
@@ -398,6 +413,7 @@ void PulseCapture::Private::createStream(const SourceEntry &source)
     streamSource = source.name;
     streamSourceIndex = source.index;
     streamRate = rate;
+    sourceRate = source.rate > 0 ? source.rate : rate;
     streamReady = false;
     suspended = stalled = false;
     continuous = false;
@@ -442,6 +458,7 @@ void PulseCapture::Private::dropStream()
     streamSource.clear();
     streamSourceIndex = PA_INVALID_INDEX;
     streamRate = 0;
+    sourceRate = 0;
     suspended = stalled = false;
 }
 

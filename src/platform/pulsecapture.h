@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sound input over PulseAudio: one record stream on the program's shared connection, mono, at
-// the source's own rate, in fragments of about 20 ms, open only between start() and stop().
+// 44.1 or 48 kHz (the source's own rate when it is one of them; otherwise the server resamples
+// to 48 kHz), in fragments of about 20 ms, open only between start() and stop().
 //
 // The list of input sources (and which one is the default) is kept current by a subscription to
 // the server's source and server events. Listening to the default source follows the default

@@ -62,16 +62,17 @@ struct ListenRig
         return QTest::qWaitFor([&] { return connection->isReady(); }, ms);
     }
 
-    // A microphone: a capture and an engine (a null sink of this name, loaded unless told not to).
-    Mic &addMic(const QString &sink, int rate = 48000, bool loadSink = true)
+    // A microphone: a capture and an engine (a null sink of this name, loaded unless told not to),
+    // the engine knowing the tones of these folders.
+    Mic &addMic(const QString &sink, int rate = 48000, bool loadSink = true,
+                const QStringList &toneDirs = tavrel::PulseSound::defaultToneDirs())
     {
         auto mic = std::make_unique<Mic>();
         mic->sink = sink;
         if (loadSink)
             mic->module = server.loadNullSink(sink, rate);
         mic->capture = std::make_unique<tavrel::PulseCapture>(*connection);
-        mic->engine = std::make_unique<tavrel::ListeningEngine>(*mic->capture,
-                                                                tavrel::PulseSound::defaultToneDirs());
+        mic->engine = std::make_unique<tavrel::ListeningEngine>(*mic->capture, toneDirs);
         Mic *m = mic.get();
         QObject::connect(m->engine.get(), &tavrel::ListeningEngine::reading, [this, m](const tavrel::Reading &r) {
             m->readings.append(r);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "listensignals.h"
 
+#include <QFile>
+
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 namespace listen {
@@ -87,6 +90,42 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     const size_t m = v.size() / 2;
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+bool writeLongWav(const QString &path, quint32 rate, quint64 frames)
+{
+    constexpr quint16 channels = 2, bytesPerSample = 3;
+    const quint64 dataBytes = frames * channels * bytesPerSample;
+    QFile f(path);
+    if (dataBytes > 0xFFFFFF00ull || !f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray bytes;
+    auto u32 = [&](quint32 v) {
+        bytes.append(char(v)).append(char(v >> 8)).append(char(v >> 16)).append(char(v >> 24));
+    };
+    auto u16 = [&](quint16 v) { bytes.append(char(v)).append(char(v >> 8)); };
+    bytes.append("RIFF");
+    u32(quint32(36 + dataBytes));
+    bytes.append("WAVEfmt ");
+    u32(16);
+    u16(1); // PCM
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * bytesPerSample);
+    u16(channels * bytesPerSample);
+    u16(bytesPerSample * 8);
+    bytes.append("data");
+    u32(quint32(dataBytes));
+    // The channels differ, so both are kept (and resampled).
+    for (quint64 i = 0; i < std::min<quint64>(frames, rate); ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double hz = c ? 330 : 220;
+            const auto v = qint32(
+                std::lround(0.5 * 8388607 * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
+            bytes.append(char(v)).append(char(v >> 8)).append(char(v >> 16));
+        }
+    }
+    return f.write(bytes) == bytes.size() && f.resize(qint64(44 + dataBytes));
 }
 
 } // namespace listen

@@ -40,4 +40,9 @@ struct Sequence
 
 double median(std::vector<double> v);
 
+// A 24-bit stereo WAV of `frames` at `rate` whose first second holds a tone and the rest silence,
+// left unwritten (a sparse file): a long recording at a high rate, slow to decode, at little cost
+// of disk.
+bool writeLongWav(const QString &path, quint32 rate, quint64 frames);
+
 } // namespace listen

@@ -59,6 +59,11 @@ void checkCalls(Mic &mic, const QString &source)
     }
 }
 
+// Strings played at every source rate: the lowest, one in the middle, the highest.
+constexpr int kRateStrings[] = {6, 4, 1};
+constexpr double kRatePluck = 1.5; // s each
+constexpr double kRateCents = 7.0; // sharp
+
 bool hasSource(const QList<tavrel::InputSource> &list, const QString &name, bool isDefault)
 {
     return std::any_of(list.begin(), list.end(),
@@ -79,11 +84,14 @@ private slots:
     void serverKilledAndBack();
     void frozenServerBlocksNoCall();
     void readingsAtMostThirtyASecond();
+    void stringsAtEverySourceRate_data();
+    void stringsAtEverySourceRate();
     void stoppedBeforeOpenedIsClosed();
 
 private:
     QTemporaryDir m_dir;
     QString m_pluck;
+    QString m_strings; // the 6th, 4th and 1st strings, one after the other
 };
 
 void TestListeningInput::initTestCase()
@@ -94,6 +102,12 @@ void TestListeningInput::initTestCase()
     s.append(listen::pluck({5, tavrel::synth::Family::Acoustic}, listen::detuned(5, 0), 2.0));
     m_pluck = m_dir.filePath(QStringLiteral("pluck.wav"));
     QVERIFY(s.write(m_pluck));
+    listen::Sequence strings;
+    for (int string : kRateStrings)
+        strings.append(listen::pluck({string, tavrel::synth::Family::Acoustic},
+                                     listen::detuned(string, kRateCents), kRatePluck));
+    m_strings = m_dir.filePath(QStringLiteral("strings.wav"));
+    QVERIFY(strings.write(m_strings));
 }
 
 void TestListeningInput::sourcesAndTheDefaultFollowed()
@@ -351,6 +365,55 @@ void TestListeningInput::stoppedBeforeOpenedIsClosed()
     QCOMPARE(inputs(), 1);
     mic.engine->stop();
     QVERIFY(QTest::qWaitFor([&] { return inputs() == 0; }, 3000));
+}
+
+// An input at any rate a sound card has, 8 to 384 kHz, reads the low strings as well as the high
+// ones (the sink's monitor is the input: the server resamples the played file to the sink's rate).
+void TestListeningInput::stringsAtEverySourceRate_data()
+{
+    QTest::addColumn<int>("rate");
+    for (int rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 384000})
+        QTest::addRow("%d", rate) << rate;
+}
+
+void TestListeningInput::stringsAtEverySourceRate()
+{
+    QFETCH(int, rate);
+    ListenRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.connect();
+    Mic &mic = rig.addMic(QStringLiteral("guitar"), rate);
+    QVERIFY(mic.module >= 0);
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(State::Listening));
+    QCOMPARE(mic.status().rate, rate); // the source's own rate
+    QTest::qWait(200);
+    mic.readings.clear();
+    std::vector<std::unique_ptr<QProcess>> players;
+    players.push_back(rig.play(mic.sink, m_strings));
+    QVERIFY(ListenRig::waitPlayed(players, 20000));
+    QTest::qWait(200);
+
+    // Each string read within a cent of the truth, over most of its second and a half.
+    QStringList missed;
+    for (int string : kRateStrings) {
+        int right = 0;
+        for (const tavrel::Reading &r : mic.readings)
+            right += r.heard && r.string == string && std::abs(r.cents - kRateCents) < 1.0;
+        if (right < 20)
+            missed << QStringLiteral("string %1: %2 readings").arg(string).arg(right);
+    }
+    int wrong = 0;
+    for (const tavrel::Reading &r : mic.readings) {
+        const bool ours = std::find(std::begin(kRateStrings), std::end(kRateStrings), r.string)
+                          != std::end(kRateStrings);
+        wrong += r.heard && (!ours || std::abs(r.cents - kRateCents) >= 5.0);
+    }
+    qInfo("%d Hz: %lld readings, %d of another note or off by 5 cents or more%s%s", rate,
+          qint64(mic.readings.size()), wrong,
+          missed.isEmpty() ? "" : "; too few right: ", qPrintable(missed.join(QStringLiteral(", "))));
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QStringLiteral(", "))));
+    QVERIFY(wrong <= 5);
 }
 
 QTEST_GUILESS_MAIN(TestListeningInput)

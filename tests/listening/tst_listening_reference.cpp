@@ -4,12 +4,15 @@
 // back into the microphone (module-loopback from the sink's monitor into the "guitar" sink) at
 // about the level of the string, and the string is plucked 2 cents flat. The engine, told which
 // tone sounds, reads the string against its target within 0.2 cent and the beat rate within
-// 0.01 Hz, flat (negative). Every string of every family.
+// 0.01 Hz, flat (negative). Every string of every family. And a reference tone of the user's
+// that takes seconds to decode: it holds up neither the readings, nor the next target, nor the end.
 
 #include "listenrig.h"
 #include "listensignals.h"
 #include "tonefile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -37,6 +40,7 @@ class TestListeningReference : public QObject
 private slots:
     void stringAgainstSoundingReference_data();
     void stringAgainstSoundingReference();
+    void slowToneHoldsUpNothing();
     void cleanupTestCase();
 
 private:
@@ -176,6 +180,112 @@ void TestListeningReference::stringAgainstSoundingReference()
     QVERIFY2(int(beats.size()) >= judged * 9 / 10, "no beat rate given");
     QVERIFY2(std::abs(beatRead - beatTruth) <= kBeatTolerance, qPrintable(m_summary.last()));
     QVERIFY(beatRead < 0);
+}
+
+namespace {
+
+// This process's threads by name (tavrel-tone: the engine's decodes).
+int threadsNamed(const QByteArray &name)
+{
+    int n = 0;
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// 6thA is a 60 s recording at 192 kHz (stereo, its 30 s decoded and resampled: seconds of work);
+// the 6th is chosen, then the 4th, while a 4th string plays 2 cents flat. The readings go on, all
+// against the 4th from the switch on and right; the engine and the sound service then go at
+// once, and the decodes they leave behind give up.
+void TestListeningReference::slowToneHoldsUpNothing()
+{
+    QTemporaryDir tones;
+    QVERIFY(tones.isValid());
+    QVERIFY(listen::writeLongWav(tones.filePath(QStringLiteral("6thA.wav")), 192000, 60 * 192000));
+    QVERIFY(QFile::copy(tavrel::PulseSound::defaultToneDirs().value(0) + QStringLiteral("/4thA.wav"),
+                        tones.filePath(QStringLiteral("4thA.wav"))));
+    const QStringList dirs{tones.path()};
+    const int decodesBefore = threadsNamed("tavrel-tone");
+
+    ListenRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.connect();
+    QVERIFY(rig.waitReady());
+    Mic &mic = rig.addMic(QStringLiteral("guitar"), 48000, true, dirs);
+    QVERIFY(mic.module >= 0);
+    auto sound = std::make_unique<tavrel::PulseSound>(*rig.connection, dirs);
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(tavrel::CaptureStatus::State::Listening));
+
+    listen::Sequence pluck;
+    pluck.append(listen::pluck({4, Family::Acoustic}, listen::detuned(4, kCents), kPluck));
+    const QString path = m_dir.filePath(QStringLiteral("slow4th.wav"));
+    QVERIFY(pluck.write(path));
+
+    sound->play("6thA");
+    mic.engine->setTarget("6thA");
+    QTest::qWait(300);
+    QVERIFY2(threadsNamed("tavrel-tone") > decodesBefore, "the 6th's file is decoded in no time");
+    sound->play("4thA");
+    mic.engine->setTarget("4thA");
+    const qint64 switched = rig.clock.elapsed();
+    mic.readings.clear();
+    mic.arrivals.clear();
+    std::vector<std::unique_ptr<QProcess>> players;
+    players.push_back(rig.play(mic.sink, path));
+    QVERIFY(ListenRig::waitPlayed(players, int(kPluck * 1000) + 10000));
+
+    qint64 longestGap = 0, last = switched;
+    int otherTarget = 0;
+    std::vector<double> cents;
+    for (int i = 0; i < mic.readings.size(); ++i) {
+        const qint64 t = mic.arrivals[i] - switched;
+        longestGap = std::max(longestGap, mic.arrivals[i] - last);
+        last = mic.arrivals[i];
+        const tavrel::Reading &r = mic.readings[i];
+        if (t >= 100 && r.targetString != 4)
+            ++otherTarget;
+        if (t >= kJudgeFrom && t <= kJudgeTo && r.heard && r.targetString == 4)
+            cents.push_back(r.targetCents);
+    }
+    const double centsRead = listen::median(cents);
+    qInfo("%lld readings, longest gap %lld ms, %d against another target, the string read at %.3f cents",
+          qint64(mic.readings.size()), longestGap, otherTarget, centsRead);
+    // (A decode on the analysis thread stopped them for seconds; a loaded machine delays a few.)
+    QVERIFY2(longestGap < 1500, "the readings stopped while the tone was decoded");
+    QCOMPARE(otherTarget, 0);
+    QVERIFY(cents.size() >= 10);
+    // The reference is not heard here, and the string is the same synthesiser's: the canceller
+    // may take the string's attack for the reference's, which costs about a cent.
+    QVERIFY(std::abs(centsRead - kCents) <= 1.5);
+
+    // Exit, the 6th being decoded afresh: the engine and the sound service go at once, and the
+    // decode they leave behind gives up.
+    mic.engine.reset();
+    sound.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(threadsNamed("tavrel-tone"), decodesBefore, 10000);
+    Mic &second = rig.addMic(QStringLiteral("guitar2"), 48000, true, dirs);
+    sound = std::make_unique<tavrel::PulseSound>(*rig.connection, dirs);
+    second.engine->start(second.source());
+    QVERIFY(second.waitFor(tavrel::CaptureStatus::State::Listening));
+    sound->play("6thA");
+    second.engine->setTarget("6thA");
+    QTRY_VERIFY_WITH_TIMEOUT(threadsNamed("tavrel-tone") > decodesBefore, 2000);
+    QTest::qWait(200);
+    QVERIFY2(threadsNamed("tavrel-tone") > decodesBefore, "the 6th's file is decoded in no time");
+    second.engine->stop();
+    const double engineMs = timedMs([&] { second.engine.reset(); });
+    const double soundMs = timedMs([&] { sound.reset(); });
+    qInfo("engine gone in %.1f ms, sound service in %.1f ms", engineMs, soundMs);
+    QVERIFY(engineMs < 100);
+    QVERIFY(soundMs < 100);
+    QTRY_COMPARE_WITH_TIMEOUT(threadsNamed("tavrel-tone"), decodesBefore, 1000);
 }
 
 QTEST_GUILESS_MAIN(TestListeningReference)
