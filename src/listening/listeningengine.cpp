@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -379,8 +380,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             r.confidence = a.confidence;
             if (targetString) {
                 r.targetCents = pitch::centsBetween(a.frequency, pitch::stringFrequency(targetString));
-                r.hasBeat = a.hasBeat;
-                r.beatHz = a.hasBeat ? a.beatHz : 0.0;
+                // Beats are heard between two sounds a few cents apart: against another string, or
+                // the same note an octave off, there is nothing to tune by them.
+                r.onTarget = std::abs(r.targetCents) < Reading::kTargetZoneCents;
+                r.hasBeat = r.onTarget && a.hasBeat;
+                r.beatHz = r.hasBeat ? a.beatHz : 0.0;
             }
         }
         sinceReading = 0;

@@ -26,8 +26,16 @@ struct Reading
     // Target mode: a string's reference tone is sounding.
     int targetString = 0;   // 6..1, or 0 with no target
     double targetCents = 0; // the sound against the target string's frequency
-    bool hasBeat = false;   // the string is heard against the reference
-    double beatHz = 0;      // string minus reference, Hz: positive when the string is sharp
+    // The note heard is the target string's: its nearest note is the reference's, in the same
+    // octave (within kTargetZoneCents). Otherwise another string (or another octave) sounds,
+    // and only the note heard, with its own cents, means something.
+    bool onTarget = false;
+    bool hasBeat = false; // the string is heard against the reference (only when onTarget)
+    double beatHz = 0;    // string minus reference, Hz: positive when the string is sharp
+
+    // How far from the target a note still counts as the target string's: half a semitone,
+    // where the nearest note becomes another.
+    static constexpr double kTargetZoneCents = 50.0;
 
     double inputSeconds = 0; // input time of the reading, since listening started
 };

@@ -16,7 +16,7 @@ struct Analysis
     double frequency = 0;  // Hz: the string's fundamental, when heard
     double confidence = 0; // 0..1
     double levelDb = -120; // input level (RMS over the last analysis block), dBFS
-    bool hasBeat = false;  // a reference is set and the string is heard against it
+    bool hasBeat = false;  // a reference is set and its note is heard (within half a semitone)
     double beatHz = 0;     // string minus reference, Hz, signed (positive: string sharp)
 };
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <deque>
 #include <numbers>
 
 #if defined(__SSE__) || defined(_M_X64)
@@ -50,9 +51,20 @@ constexpr int kHarmonics = 3;
 constexpr double kOddShare = 0.02;      // odd multiples of f/2 this strong: the note is f/2
 constexpr double kEvenOnly = 0.01;      // odd multiples of f this weak: the note is 2 f
 constexpr double kTargetCents = 300;    // a target this near an octave candidate favours it
+constexpr double kBeatCents = 50;       // the reference's note: beats are given against it
 constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;    // or this many periods if longer
 constexpr int kDecimation = 64;
+// A note holds its pitch: it is shown once its fine reading has stood this long, and not while
+// that reading slides (a sweep, a slide, a siren pass every pitch and hold none). The fine
+// reading is a fit over a span that grows from the note's start, and follows a steady slide at
+// half its rate: 150 cents a second of the reading is a slide of about 300, a semitone in a third
+// of a second, faster than a peg is turned while one listens.
+constexpr double kHoldSeconds = 0.06;
+constexpr double kSlideCentsPerSecond = 150;
+constexpr std::size_t kHoldHistory = 32; // fine readings kept, one per hop (about 0.34 s)
+constexpr double kStandSeconds = 0.25;   // a reading stands this long without a new one
+constexpr double kYinAgreesCents = 20;   // YIN, where clear, lies this near a held note's reading
 
 // Subnormal numbers: the filters here (DC blocker, low-passes, the trackers' stages) ring down
 // towards zero after a note and reach them, and on x86 each operation on one takes a slow
@@ -137,6 +149,11 @@ struct PitchAnalyser::Private
     std::int64_t otherNoteSince = 0; // end of the first hop in which YIN heard the other note
     double smoothedConfidence = 0;
     double heldHz = 0; // last fine reading of this note
+    // The fine readings of this note so far, (sample index, Hz), newest last.
+    std::deque<std::pair<std::int64_t, double>> fineHistory;
+    bool steady = false;     // the fine reading has held its pitch
+    std::int64_t fineAt = 0; // sample index of the last fine reading
+    int yinApartHops = 0;    // clear hops in a row in which YIN heard another pitch than the reading
 
     Analysis latest;
 
@@ -205,6 +222,9 @@ struct PitchAnalyser::Private
             t.stop();
         noteHz = 0;
         heldHz = 0;
+        fineHistory.clear();
+        steady = false;
+        yinApartHops = 0;
         unclearHops = 0;
         otherNoteHops = 0;
         smoothedConfidence = 0;
@@ -214,6 +234,9 @@ struct PitchAnalyser::Private
     {
         noteHz = f;
         heldHz = 0;
+        fineHistory.clear();
+        steady = false;
+        yinApartHops = 0;
         // Run the trackers over the recent input first, so that they are
         // settled by now and the fit can start from the note's onset.
         std::array<float, kRecent> past;
@@ -291,6 +314,23 @@ struct PitchAnalyser::Private
         return f;
     }
 
+    // Notes a fine reading of the followed note; true when it has held its pitch: a reading
+    // kHoldSeconds or more before this one lies near enough (as a peg turns, not as a sweep).
+    bool holds(double fine)
+    {
+        fineHistory.emplace_back(index, fine);
+        if (fineHistory.size() > kHoldHistory)
+            fineHistory.pop_front();
+        const auto hold = static_cast<std::int64_t>(kHoldSeconds * rate);
+        for (auto it = fineHistory.rbegin(); it != fineHistory.rend(); ++it) {
+            const std::int64_t gap = index - it->first;
+            if (gap < hold)
+                continue;
+            return std::abs(cents(fine, it->second)) <= kSlideCentsPerSecond * static_cast<double>(gap) / rate;
+        }
+        return false;
+    }
+
     void analyseHop(double rms)
     {
         const double levelDb = dbfs(rms);
@@ -335,6 +375,8 @@ struct PitchAnalyser::Private
         const bool loud = analysedDb > kSilenceDb;
         const bool clear = loud && yinConfidence >= kLockConfidence && yinHz >= kMinFrequency * 0.97
                            && yinHz <= kMaxFrequency;
+        // A clear pitch above the strings' range (below it lies hum, which a string rings over).
+        const bool clearAbove = loud && yinConfidence >= kLockConfidence && yinHz > kMaxFrequency;
         // Right after an onset YIN still looks mostly at what came before.
         const bool settledOnset = index - lastOnset >= static_cast<std::int64_t>(kYinBuffer);
         if (noteHz == 0) {
@@ -348,9 +390,10 @@ struct PitchAnalyser::Private
         } else {
             const bool holding = loud && (yinConfidence >= kHoldConfidence || coherent);
             unclearHops = holding ? 0 : unclearHops + 1;
-            if (clear) {
+            if (clear || clearAbove) {
                 // YIN's octave slips are expected; a reading a whole octave
-                // off the note does not count as another note.
+                // off the note does not count as another note. A clear pitch
+                // out of the strings' range does (a sweep that passed on).
                 double ratio = std::abs(cents(yinHz, noteHz));
                 ratio = std::min(ratio, std::abs(ratio - 1200.0));
                 otherNoteHops = ratio > kNewNoteCents ? otherNoteHops + 1 : 0;
@@ -364,7 +407,7 @@ struct PitchAnalyser::Private
                 // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
                 // first heard it, so the note began within half a buffer before.
                 lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
-                const double f = checkOctave(yinHz);
+                const double f = clear ? checkOctave(yinHz) : 0.0;
                 if (f >= kMinFrequency && f <= kMaxFrequency)
                     follow(f);
                 else
@@ -416,16 +459,32 @@ struct PitchAnalyser::Private
                     release();
                 } else {
                     heldHz = fine;
+                    fineAt = index;
+                    steady = holds(fine);
+                    // The fit follows a slide late; YIN hears the pitch of the last buffer. Where it
+                    // clearly hears another pitch twice in a row (once may be noise), the note
+                    // is sliding away from the reading.
+                    if (clear) {
+                        double apart = std::abs(cents(yinHz, fine));
+                        apart = std::min(apart, std::abs(apart - 1200.0));
+                        yinApartHops = apart > kYinAgreesCents ? yinApartHops + 1 : 0;
+                    }
+                    steady = steady && yinApartHops < 2;
                 }
             }
-            if (noteHz > 0 && heldHz > 0) {
+            // The last reading stands only as long as a new pluck's first reading may take (the
+            // partial gone, what stood would no longer be what sounds).
+            const bool recent = index - fineAt <= static_cast<std::int64_t>(kStandSeconds * rate);
+            if (noteHz > 0 && heldHz > 0 && steady && recent) {
                 // Right after another pluck of the same note, the last reading
                 // stands until the new one has enough behind it.
                 a.heard = true;
                 a.frequency = heldHz;
                 a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
             }
-            if (a.heard && referenceHz > 0) {
+            // A beat with the reference only for the reference's note: another string, or the
+            // same note an octave away, makes no beats to tune by.
+            if (a.heard && referenceHz > 0 && std::abs(cents(a.frequency, referenceHz)) < kBeatCents) {
                 a.hasBeat = true;
                 a.beatHz = a.frequency - referenceHz;
             }

@@ -34,7 +34,7 @@ struct CaptureStatus
 {
     enum class State {
         Off,       // not listening: the input is closed
-        Starting,  // opening the input
+        Starting,  // opening the input, until its first data
         Listening, // samples are flowing
         NoInput,   // listening was asked for but there is no input; `reason` tells why
     };

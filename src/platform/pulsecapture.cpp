@@ -97,10 +97,11 @@ struct PulseCapture::Private
     bool continuous = false; // the next block follows the previous one
     bool suspended = false;
     bool stalled = false;
-    bool lostSource = false; // the source we listened to went away
-    int failures = 0;        // streams that failed in a row
-    pa_usec_t reopenAt = 0;  // no new stream before this time (after a failure)
-    pa_usec_t lastData = 0;
+    bool flowed = false;        // data came since the stream opened or its source resumed
+    bool lostSource = false;    // the source we listened to went away
+    int failures = 0;           // streams that failed in a row
+    pa_usec_t reopenAt = 0;     // no new stream before this time (after a failure)
+    pa_usec_t lastData = 0;     // when data last came, or when the wait for the first began
     pa_usec_t waitingSince = 0; // when the present wait for the server began
     int connectingTicks = 0;    // watchdog ticks with a connection attempt that hangs
 
@@ -394,6 +395,8 @@ void PulseCapture::Private::evaluate()
         publish(State::NoInput, Reason::SourceSuspended, target, sourceRate);
     else if (stalled)
         publish(State::NoInput, Reason::ServerNotAnswering, target, sourceRate);
+    else if (!flowed)
+        publish(State::Starting, Reason::None, target, sourceRate); // the source is waking up
     else
         publish(State::Listening, Reason::None, target, sourceRate);
 }
@@ -415,7 +418,7 @@ void PulseCapture::Private::createStream(const SourceEntry &source)
     streamRate = rate;
     sourceRate = source.rate > 0 ? source.rate : rate;
     streamReady = false;
-    suspended = stalled = false;
+    suspended = stalled = flowed = false;
     continuous = false;
     waitingSince = pa_rtclock_now();
     pa_stream_set_state_callback(stream, &Private::streamStateCallback, this);
@@ -459,7 +462,7 @@ void PulseCapture::Private::dropStream()
     streamSourceIndex = PA_INVALID_INDEX;
     streamRate = 0;
     sourceRate = 0;
-    suspended = stalled = false;
+    suspended = stalled = flowed = false;
 }
 
 void PulseCapture::Private::closeWhenOpened(pa_stream *s, void *)
@@ -491,6 +494,7 @@ void PulseCapture::Private::streamStateCallback(pa_stream *s, void *userdata)
         d->failures = 0;
         d->lostSource = false;
         d->suspended = pa_stream_is_suspended(s) == 1;
+        d->flowed = false;
         d->lastData = pa_rtclock_now();
         d->evaluate();
         break;
@@ -521,11 +525,13 @@ void PulseCapture::Private::streamReadCallback(pa_stream *s, size_t, void *userd
 
 void PulseCapture::Private::read()
 {
+    bool got = false;
     for (;;) {
         const void *data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             break;
+        got = true;
         if (!data) {
             continuous = false; // a hole in the stream
         } else if (receiver) {
@@ -534,9 +540,12 @@ void PulseCapture::Private::read()
         }
         pa_stream_drop(stream);
     }
+    if (!got)
+        return;
     lastData = pa_rtclock_now();
-    if (stalled) {
+    if (stalled || !flowed) {
         stalled = false;
+        flowed = true;
         evaluate();
     }
 }
@@ -555,6 +564,9 @@ void PulseCapture::Private::streamSuspendedCallback(pa_stream *s, void *userdata
         return;
     d->suspended = pa_stream_is_suspended(s) == 1;
     d->continuous = false;
+    // A source that resumes takes its time to deliver again, as one opened from idle does.
+    d->flowed = false;
+    d->stalled = false;
     d->lastData = pa_rtclock_now();
     d->evaluate();
 }
@@ -588,8 +600,11 @@ void PulseCapture::Private::watchdogCallback(pa_mainloop_api *api, pa_time_event
         ++d->connectingTicks;
     else
         d->connectingTicks = 0;
+    // Once data has flowed, a short silence of the stream is a stall; before the first data a
+    // source waking from idle may take a second or more, and only a longer wait counts.
+    const int patienceMs = d->flowed ? kStallMs : kFirstDataMs;
     if (d->streamReady && !d->suspended && !d->stalled
-        && now - d->lastData > pa_usec_t(kStallMs) * PA_USEC_PER_MSEC) {
+        && now - d->lastData > pa_usec_t(patienceMs) * PA_USEC_PER_MSEC) {
         d->stalled = true;
         d->continuous = false;
     }

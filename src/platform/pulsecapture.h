@@ -35,9 +35,12 @@ public:
     CaptureStatus status() const override;
     QList<InputSource> sources() const override;
 
-    // How long the input may deliver nothing before the server counts as not answering, and how
-    // long opening it may take.
+    // How long the input may deliver nothing before the server counts as not answering, once
+    // data has flowed; how long the first data may take once the input is open (a source woken
+    // from idle takes up to a second and a half, a slow device more); and how long opening it
+    // may take.
     static constexpr int kStallMs = 500;
+    static constexpr int kFirstDataMs = 4000;
     static constexpr int kOpenMs = 1500;
 
 private:

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -39,9 +40,19 @@ void setField(QLineEdit *field, const QString &text)
         field->setText(text);
 }
 
-QString announcementFor(const QString &note, int string)
+QString announcementFor(const QString &note, int string, int notTarget)
 {
-    return string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(Ordinals[string])) : note;
+    QString text = string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(Ordinals[string])) : note;
+    if (notTarget)
+        text += QStringLiteral(", not the reference");
+    return text;
+}
+
+// Said in the Beats field while another note than the sounding reference's is heard.
+QString notTheReference(int string)
+{
+    return QStringLiteral("Not the reference: %1 string, %2")
+        .arg(QLatin1String(Ordinals[string]), QLatin1String(OpenStrings[string]));
 }
 
 } // namespace
@@ -106,19 +117,45 @@ void TListenWindow::changeEvent(QEvent *event)
         matchFieldsToWindow();
 }
 
-// --- Listening while shown -----------------------------------------------------------------
+// --- Listening while it can be seen --------------------------------------------------------
 
+// Shown and hidden by the program, and (spontaneous events) minimised and restored.
 void TListenWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!event->spontaneous())
-        startListening();
+        m_outOfSight = false;
+    if (!m_watchingExposure && windowHandle()) {
+        windowHandle()->installEventFilter(this);
+        m_watchingExposure = true;
+    }
+    followVisibility();
 }
 
 void TListenWindow::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
     if (!event->spontaneous())
+        m_outOfSight = false;
+    followVisibility();
+}
+
+// Where the window system tells that none of the window can be seen (on another desktop, or
+// unmapped), it is as good as minimised.
+bool TListenWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose && watched == windowHandle() && isVisible()) {
+        m_outOfSight = !windowHandle()->isExposed();
+        followVisibility();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TListenWindow::followVisibility()
+{
+    if (isVisible() && !isMinimized() && !m_outOfSight)
+        startListening();
+    else
         stopListening();
 }
 
@@ -212,25 +249,30 @@ void TListenWindow::onReading(const tavrel::Reading &r)
         m_announcedInTune = false;
         return;
     }
-    if (r.targetString >= 1 && r.targetString <= 6) {
+    const bool target = r.targetString >= 1 && r.targetString <= 6;
+    const int wasNotTarget = m_notTarget;
+    if (target && r.onTarget) {
         m_string = r.targetString;
         m_note = QString::fromLatin1(OpenStrings[m_string]);
         m_cents = r.targetCents;
+        m_notTarget = 0;
     } else {
+        // No target, or another note than the reference's: the note heard, as it is.
         m_string = (r.string >= 1 && r.string <= 6) ? r.string : 0;
         m_note = r.note + QString::number(r.octave);
         m_cents = r.cents;
+        m_notTarget = target ? r.targetString : 0;
     }
-    if (!wasHeard)
-        m_shownCents = m_cents;
+    if (!wasHeard || wasNotTarget != m_notTarget)
+        m_shownCents = m_cents; // measured against another note now: the needle does not sweep there
     m_frequency = r.frequency;
-    m_hasBeat = r.targetString != 0 && r.hasBeat;
+    m_hasBeat = target && r.onTarget && r.hasBeat;
     m_beatHz = r.beatHz;
 
     const double c = std::abs(shownCents(m_cents));
     // In tune once within the zone; out again only past 1.5 cents, so the edge does not chatter.
     const bool inTune = c <= tavrel::kInTuneCents || (m_announcedInTune && c <= 1.5);
-    noteAnnouncement(announcementFor(m_note, m_string), inTune);
+    noteAnnouncement(announcementFor(m_note, m_string, m_notTarget), inTune);
 }
 
 void TListenWindow::clearFields()
@@ -275,6 +317,8 @@ void TListenWindow::showFields()
         setField(BeatsField,
                  beat == 0.0 ? QStringLiteral("0.00 per second")
                              : QString::asprintf("%.2f per second, %s", beat, m_beatHz > 0 ? "sharp" : "flat"));
+    } else if (m_notTarget) {
+        setField(BeatsField, notTheReference(m_notTarget));
     } else {
         setField(BeatsField, QString());
     }
@@ -292,7 +336,7 @@ void TListenWindow::onStatus()
     case tavrel::CaptureStatus::State::Off:
         break;
     case tavrel::CaptureStatus::State::Starting:
-        text = QStringLiteral("Opening the input...");
+        text = QStringLiteral("Starting...");
         break;
     case tavrel::CaptureStatus::State::Listening: {
         if (const QString missing = m_engine.analysisError(); !missing.isEmpty()) {

@@ -10,7 +10,9 @@
 //   Strobe          the strobe band for the last cent
 //   CentsField      "Cents": signed, one decimal ("-3.4", "+0.0")
 //   FrequencyField  "Frequency": "82.407 Hz"
-//   BeatsField      "Beats": against the sounding reference ("0.42 per second, sharp"), or empty
+//   BeatsField      "Beats": against the sounding reference ("0.42 per second, sharp"); when
+//                   the note heard is not the reference's, that is said here instead
+//                   ("Not the reference: 4th string, D3"); else empty
 //   TuningField     "Tuning": "In tune (within 1 cent)", "Flat", "Sharp", or empty
 //   StatusField     "Input state": the source listened to, or "No input: <reason>" (or
 //                   "No pitch analysis: <why>" when the analysis module is missing)
@@ -21,10 +23,12 @@
 //   CloseButton     "Close"; Escape and the close box do the same: the microphone closes
 //
 // While a reference tone sounds in the main window (PlayFlag 1, ToneKey), that string is the
-// target: cents are measured against it, and the beats with the reference are shown.
+// target: while its note is heard, cents are measured against it and the beats with the
+// reference are shown. Another note (another string, or the same an octave away) is shown as it
+// is, with its own cents, no beats, and the words that it is not the reference's.
 //
-// The window listens only while it is shown; hidden, it has no timer running and the input is
-// closed.
+// The window listens only while it can be seen; hidden, minimised (or, where the window system
+// tells, wholly out of sight) it has no timer running and the input is closed.
 
 #include "windows/ui_listenwindow.h"
 
@@ -71,9 +75,11 @@ protected:
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void matchFieldsToWindow();
+    void followVisibility();
     void startListening();
     void stopListening();
     void frame();
@@ -103,8 +109,11 @@ private:
     double m_frequency = 0;
     bool m_hasBeat = false;
     double m_beatHz = 0;
+    int m_notTarget = 0; // the reference's string (6..1) while another note is heard, else 0
     double m_levelDb = -120;
-    QString m_chosenSource; // empty: the default
+    QString m_chosenSource;    // empty: the default
+    bool m_outOfSight = false; // the window system says none of the window can be seen
+    bool m_watchingExposure = false;
 
     // Announcements.
     QTimer m_announceLater;

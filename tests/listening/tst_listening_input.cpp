@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The listening engine's input on a real private server: the source list, the default source
 // followed, a chosen source that is missing, removed and back, a server that is missing, killed
-// or frozen, with every call on the GUI thread returning at once; the pace of the readings; an
-// input closed before the server has opened it.
+// or frozen, with every call on the GUI thread returning at once; a source slow to deliver its
+// first data; the pace of the readings; an input closed before the server has opened it.
 
 #include "listenrig.h"
 #include "listensignals.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using tavrel::CaptureStatus;
 using State = tavrel::CaptureStatus::State;
@@ -83,6 +88,7 @@ private slots:
     void noServerThenServer();
     void serverKilledAndBack();
     void frozenServerBlocksNoCall();
+    void slowFirstDataIsNoStall();
     void readingsAtMostThirtyASecond();
     void stringsAtEverySourceRate_data();
     void stringsAtEverySourceRate();
@@ -298,6 +304,77 @@ void TestListeningInput::frozenServerBlocksNoCall()
     const double gone = timedMs([&] { rig.mics.clear(); });
     rig.server.resume();
     QVERIFY2(gone < 100, qPrintable(QStringLiteral("%1 ms").arg(gone)));
+}
+
+void TestListeningInput::slowFirstDataIsNoStall()
+{
+    // A source that delivers only what is written into its pipe: opened, it sends nothing until
+    // the test writes, as a source woken from idle (or a slow device) takes its time.
+    ListenRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.connect();
+    const QString fifo = rig.server.runtimeDir() + QStringLiteral("/slow.fifo");
+    QVERIFY(rig.server.loadModule(QStringLiteral("module-pipe-source"),
+                                  {QStringLiteral("source_name=slow"), QStringLiteral("file=") + fifo,
+                                   QStringLiteral("format=float32le"), QStringLiteral("rate=48000"),
+                                   QStringLiteral("channels=1")})
+            >= 0);
+    // Held open for writing (without a writer the source would make up silence of its own).
+    const int pipe = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(pipe >= 0);
+    const auto closePipe = qScopeGuard([pipe] { ::close(pipe); });
+    const auto write = [&](double seconds) {
+        std::vector<float> x(size_t(seconds * 48000));
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = float(0.3 * std::sin(2 * M_PI * 110.0 * double(i) / 48000));
+        const char *at = reinterpret_cast<const char *>(x.data());
+        size_t left = x.size() * sizeof(float);
+        return QTest::qWaitFor(
+            [&] {
+                const ssize_t n = ::write(pipe, at, left);
+                if (n > 0) {
+                    at += n;
+                    left -= size_t(n);
+                }
+                return left == 0;
+            },
+            5000);
+    };
+    Mic &mic = rig.addMic(QStringLiteral("slow"), 48000, false);
+    QTRY_VERIFY_WITH_TIMEOUT(hasSource(mic.engine->sources(), QStringLiteral("slow"), false), 5000);
+
+    // Open, and nothing for two seconds: starting, never "no input".
+    mic.engine->start(QStringLiteral("slow"));
+    QTest::qWait(2000);
+    QCOMPARE(mic.status().state, State::Starting);
+    QCOMPARE(mic.status().source, QStringLiteral("slow"));
+    QVERIFY(write(0.5));
+    QVERIFY(mic.waitFor(State::Listening, 3000));
+    for (const CaptureStatus &s : mic.statuses)
+        QVERIFY2(s.state != State::NoInput, qPrintable(s.reasonText()));
+
+    // Once data has flowed, half a second without any is a stall, as before.
+    QElapsedTimer stalled;
+    stalled.start();
+    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerNotAnswering, 3000);
+    qInfo("stall seen %lld ms after the last data was written", stalled.elapsed());
+    QVERIFY(write(0.3));
+    QVERIFY(mic.waitFor(State::Listening, 3000));
+
+    // Opened afresh and never a sample: said after a bounded wait.
+    mic.engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.server.pactl({"list", "short", "source-outputs"}).trimmed().isEmpty(), 3000);
+    QElapsedTimer waited;
+    waited.start();
+    mic.engine->start(QStringLiteral("slow"));
+    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerNotAnswering,
+                              tavrel::PulseCapture::kOpenMs + tavrel::PulseCapture::kFirstDataMs + 2000);
+    qInfo("no first data said after %lld ms", waited.elapsed());
+    QVERIFY(waited.elapsed() >= tavrel::PulseCapture::kFirstDataMs - 200);
+    QCOMPARE(mic.status().state, State::NoInput);
+    QVERIFY(write(0.3));
+    QVERIFY(mic.waitFor(State::Listening, 3000));
+    mic.engine->stop();
 }
 
 void TestListeningInput::readingsAtMostThirtyASecond()

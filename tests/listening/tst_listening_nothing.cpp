@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the engine makes of input without a clear string, in real time through a private server:
-// silence, white noise and mains hum give no reading; a clipped string, a string on a DC offset
-// and a low E whose 2nd harmonic is stronger than its fundamental are read as the low E (never an
-// octave off); two strings at once give one of the two or nothing.
+// silence, white noise, mains hum and a sweep through every pitch give no reading; a clipped string, a string on a
+// DC offset and a low E whose 2nd harmonic is stronger than its fundamental are read as the low E (never an octave
+// off); two strings at once give one of the two or nothing.
 
 #include "listenrig.h"
 #include "listensignals.h"
@@ -75,6 +75,19 @@ void TestListeningNothing::nothingInventedAndNoOctaveError()
     segments.push_back({"60 Hz hum with harmonics", Expect::Nothing,
                         s.append(sines({{60, 0.3}, {120, 0.1}, {180, 0.08}}, kSegment))});
     segments.push_back({"silence", Expect::Nothing, s.append(std::vector<float>(n, 0.0f))});
+    {
+        // 20 Hz to 20 kHz in 5 s, logarithmic: it passes every string's pitch and holds none.
+        std::vector<float> chirp(size_t(5.0 * listen::kRate));
+        double phase = 0;
+        for (size_t i = 0; i < chirp.size(); ++i) {
+            phase += 2 * std::numbers::pi * 20.0 * std::pow(1000.0, double(i) / double(chirp.size()))
+                     / listen::kRate;
+            chirp[i] = float(0.3 * std::sin(phase));
+        }
+        segments.push_back({"chirp 20 Hz to 20 kHz", Expect::Nothing, s.append(chirp)});
+        segments.push_back(
+            {"silence after the chirp", Expect::Nothing, s.append(std::vector<float>(n / 2, 0.0f))});
+    }
 
     // The low E, spoilt in various ways.
     {

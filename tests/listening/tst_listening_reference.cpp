@@ -4,8 +4,10 @@
 // back into the microphone (module-loopback from the sink's monitor into the "guitar" sink) at
 // about the level of the string, and the string is plucked 2 cents flat. The engine, told which
 // tone sounds, reads the string against its target within 0.2 cent and the beat rate within
-// 0.01 Hz, flat (negative). Every string of every family. And a reference tone of the user's
-// that takes seconds to decode: it holds up neither the readings, nor the next target, nor the end.
+// 0.01 Hz, flat (negative). Every string of every family. Another note than the reference's (another
+// string, or the reference's an octave away) is read as itself, not on target, with no beat. And a
+// reference tone of the user's that takes seconds to decode: it holds up neither the readings, nor
+// the next target, nor the end.
 
 #include "listenrig.h"
 #include "listensignals.h"
@@ -41,10 +43,15 @@ private slots:
     void stringAgainstSoundingReference_data();
     void stringAgainstSoundingReference();
     void slowToneHoldsUpNothing();
+    void otherNoteAgainstSoundingReference_data();
+    void otherNoteAgainstSoundingReference();
     void cleanupTestCase();
 
 private:
     void setUpRig();
+    // Sounds the reference `key` from silence, then plays `path` into the microphone; returns
+    // the time the string was started (rig clock, ms).
+    qint64 referenceThenString(const QByteArray &key, const QString &path);
     std::unique_ptr<ListenRig> m_rig;
     std::unique_ptr<tavrel::PulseSound> m_sound;
     Mic *m_mic = nullptr;
@@ -68,6 +75,23 @@ void TestListeningReference::setUpRig()
     m_sound = std::make_unique<tavrel::PulseSound>(*m_rig->connection);
     m_mic->engine->start(m_mic->source());
     QVERIFY(m_mic->waitFor(tavrel::CaptureStatus::State::Listening));
+}
+
+qint64 TestListeningReference::referenceThenString(const QByteArray &key, const QString &path)
+{
+    m_sound->stop();
+    QTest::qWait(kSilenceBefore);
+    m_sound->play(key);
+    m_mic->engine->setTarget(key);
+    QTest::qWait(int(kToneAhead * 1000));
+    m_mic->readings.clear();
+    m_mic->arrivals.clear();
+    const qint64 plucked = m_rig->clock.elapsed();
+    std::vector<std::unique_ptr<QProcess>> players;
+    players.push_back(m_rig->play(m_mic->sink, path));
+    if (!ListenRig::waitPlayed(players, int(kPluck * 1000) + 10000))
+        return -1;
+    return plucked;
 }
 
 void TestListeningReference::cleanupTestCase()
@@ -286,6 +310,82 @@ void TestListeningReference::slowToneHoldsUpNothing()
     QVERIFY(engineMs < 100);
     QVERIFY(soundMs < 100);
     QTRY_COMPARE_WITH_TIMEOUT(threadsNamed("tavrel-tone"), decodesBefore, 1000);
+}
+
+void TestListeningReference::otherNoteAgainstSoundingReference_data()
+{
+    QTest::addColumn<QByteArray>("reference");
+    QTest::addColumn<int>("string"); // the string that plays, at `cents` from its open note
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<int>("octave");
+    QTest::addColumn<double>("ownCents"); // from the note heard
+    QTest::newRow("A2 against 4thA (D3)") << QByteArray("4thA") << 5 << 0.0 << "A" << 2 << 0.0;
+    QTest::newRow("E3 against 6thE (E2), an octave up") << QByteArray("6thE") << 4 << 200.0 << "E" << 3 << 0.0;
+    QTest::newRow("E2 against 1stP (E4), two octaves down") << QByteArray("1stP") << 6 << -3.0 << "E" << 2 << -3.0;
+}
+
+void TestListeningReference::otherNoteAgainstSoundingReference()
+{
+    QFETCH(QByteArray, reference);
+    QFETCH(int, string);
+    QFETCH(double, cents);
+    QFETCH(QString, note);
+    QFETCH(int, octave);
+    QFETCH(double, ownCents);
+    if (!m_rig)
+        setUpRig();
+    QVERIFY(m_mic);
+    const int target = tavrel::ListeningEngine::stringOfToneKey(reference);
+    const tavrel::TonePtr tone = tavrel::loadTone(tavrel::PulseSound::defaultToneDirs(), reference);
+    QVERIFY(tone);
+    const double truth = listen::detuned(string, cents);
+    std::vector<float> x = listen::pluck({string, Family::Acoustic}, truth, kPluck, 0.3);
+    const double gain = listen::rms(*tone)
+                        / listen::rms(x, size_t(kJudgeFrom * listen::kRate / 1000),
+                                      size_t(kJudgeTo * listen::kRate / 1000));
+    for (float &v : x)
+        v *= float(gain);
+    listen::Sequence s;
+    s.append(x);
+    const QString path = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).left(2)
+                                        + QStringLiteral("_over_") + QString::fromLatin1(reference)
+                                        + QStringLiteral(".wav"));
+    QVERIFY(s.write(path));
+    const qint64 plucked = referenceThenString(reference, path);
+    QVERIFY(plucked >= 0);
+
+    int judged = 0, heard = 0, wrong = 0;
+    QString example;
+    for (int i = 0; i < m_mic->readings.size(); ++i) {
+        const qint64 t = m_mic->arrivals[i] - plucked;
+        if (t < kJudgeFrom || t > kJudgeTo)
+            continue;
+        const tavrel::Reading &r = m_mic->readings[i];
+        ++judged;
+        QCOMPARE(r.targetString, target);
+        if (!r.heard)
+            continue;
+        ++heard;
+        const bool right = r.note == note && r.octave == octave && !r.onTarget && !r.hasBeat && r.beatHz == 0
+                           && std::abs(1200 * std::log2(r.frequency / truth)) < 1.0
+                           && std::abs(r.cents - ownCents) < 1.0;
+        if (!right) {
+            ++wrong;
+            example = QStringLiteral("%1%2 %3 c, against the target %4 c, on target %5, beat %6")
+                          .arg(r.note)
+                          .arg(r.octave)
+                          .arg(r.cents, 0, 'f', 2)
+                          .arg(r.targetCents, 0, 'f', 1)
+                          .arg(r.onTarget)
+                          .arg(r.beatHz);
+        }
+    }
+    qInfo("%s: %d readings, %d heard, %d wrong %s", QTest::currentDataTag(), judged, heard, wrong,
+          qPrintable(example));
+    QVERIFY(judged >= 30);
+    QVERIFY2(heard >= judged * 9 / 10, "the string was not heard against the reference");
+    QVERIFY2(wrong == 0, qPrintable(example));
 }
 
 QTEST_GUILESS_MAIN(TestListeningReference)

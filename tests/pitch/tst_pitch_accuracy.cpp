@@ -8,7 +8,9 @@
 
 #include <QTest>
 
+#include <cmath>
 #include <map>
+#include <numbers>
 #include <tuple>
 
 using namespace tavrel;
@@ -75,6 +77,8 @@ private slots:
     void twoStringsAtOnce();
     void stringAgainstReference_data();
     void stringAgainstReference();
+    void otherNoteAgainstReference_data();
+    void otherNoteAgainstReference();
     void referenceAloneIsNoNote();
     void resetForgetsTheNote();
     void brokenSamplesAreSkipped();
@@ -181,12 +185,30 @@ void TestPitchAccuracy::nothingToHear_data()
     QTest::newRow("60 Hz hum with harmonics") << "hum60";
     QTest::newRow("DC offset alone") << "dc";
     QTest::newRow("noise, hum and DC together") << "all";
+    // A sweep passes every pitch and holds none: it is no note.
+    QTest::newRow("chirp 20 Hz to 20 kHz in 10 s, logarithmic") << "chirp log 10";
+    QTest::newRow("chirp 20 Hz to 20 kHz in 3 s, logarithmic") << "chirp log 3";
+    QTest::newRow("chirp 20 Hz to 20 kHz in 30 s, logarithmic") << "chirp log 30";
+    QTest::newRow("chirp 20 Hz to 20 kHz in 10 s, linear") << "chirp linear 10";
 }
 
 void TestPitchAccuracy::nothingToHear()
 {
     QFETCH(QString, kind);
     std::vector<float> x(static_cast<std::size_t>(4 * kRate), 0.0f);
+    if (kind.startsWith(QLatin1String("chirp"))) {
+        const bool linear = kind.contains(QLatin1String("linear"));
+        const double seconds = kind.section(QLatin1Char(' '), 2, 2).toDouble();
+        const double from = 20, to = 20000;
+        x.assign(static_cast<std::size_t>(seconds * kRate), 0.0f);
+        double phase = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const double f = linear ? from + (to - from) * t / seconds : from * std::pow(to / from, t / seconds);
+            phase += 2 * std::numbers::pi * f / kRate;
+            x[i] = static_cast<float>(0.3 * std::sin(phase));
+        }
+    }
     if (kind == "noise" || kind == "all") {
         std::fill(x.begin(), x.end(), 0.01f);
         addWhiteNoise(x, 0, 5); // power 1e-4: -40 dBFS from the offset, the same of noise
@@ -361,6 +383,57 @@ void TestPitchAccuracy::stringAgainstReference()
     QVERIFY2(worst <= 0.2, qPrintable(figures));
     QVERIFY2(worstBeat <= 0.01, qPrintable(figures));
     QVERIFY(readings.back().beatHz < 0);
+}
+
+void TestPitchAccuracy::otherNoteAgainstReference_data()
+{
+    QTest::addColumn<int>("reference"); // the string whose reference tone sounds
+    QTest::addColumn<int>("string");    // the string that plays
+    QTest::addColumn<double>("cents");  // from that string's open note
+    QTest::newRow("A2 against the 4th string's D3") << 4 << 5 << 0.0;
+    QTest::newRow("E3 against the 6th string's E2, an octave up") << 6 << 4 << 200.0;
+    QTest::newRow("E2 against the 1st string's E4, two octaves down") << 1 << 6 << 0.0;
+    QTest::newRow("B3 against the 3rd string's G3") << 3 << 2 << -3.0;
+}
+
+// Another note than the reference's, while the reference sounds and is the target: that note is
+// read, not the reference's, and no beat is given against the reference.
+void TestPitchAccuracy::otherNoteAgainstReference()
+{
+    QFETCH(int, reference);
+    QFETCH(int, string);
+    QFETCH(double, cents);
+    const std::vector<float> loop = synth::renderTone({reference, synth::Family::Acoustic}).samples;
+    constexpr double kTotal = 7.0, kFirstPluck = 1.0, kEvery = 2.9;
+    auto x = playedLoop(loop, kTotal, 0.2371, 0.8, 6000);
+    addPlucks(x, cachedPluck({string, synth::Family::Electric}, cents), kFirstPluck, kEvery);
+    pitch::PitchAnalyser analyser(kRate);
+    const double referenceHz = synth::nominalFrequency(reference);
+    analyser.setTarget(referenceHz);
+    analyser.setReference(referenceHz, loop, kRate);
+    const auto readings = feed(analyser, x, kRate);
+
+    const double truth = detuned(string, cents);
+    double worst = 0;
+    int scored = 0, heard = 0, beats = 0;
+    for (const Reading &r : readings) {
+        if (r.t < kFirstPluck + 0.25 || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
+            continue;
+        ++scored;
+        beats += r.hasBeat;
+        if (!r.heard)
+            continue;
+        ++heard;
+        worst = std::max(worst, std::abs(1200 * std::log2(r.frequency / truth)));
+    }
+    const QString figures = QStringLiteral("heard %1 of %2, worst %3 c, %4 with a beat")
+                                .arg(heard)
+                                .arg(scored)
+                                .arg(worst, 0, 'f', 3)
+                                .arg(beats);
+    QVERIFY2(heard >= scored * 9 / 10, qPrintable(figures));
+    QVERIFY2(worst <= 0.5, qPrintable(figures));
+    QCOMPARE(beats, 0);
 }
 
 // With the reference cancelled, the reference alone is no string.

@@ -69,6 +69,11 @@ struct AnnouncementLog : QObject
     }
 };
 
+QString announcementFor(const QString &note, const QString &ordinal)
+{
+    return ordinal.isEmpty() ? note : QStringLiteral("%1, %2 string").arg(note, ordinal);
+}
+
 } // namespace
 
 class TestListenWindow : public QObject
@@ -89,12 +94,15 @@ private slots:
     void detunedString();
     void beatsWithTheSoundingReference_data();
     void beatsWithTheSoundingReference();
+    void otherNoteThanTheReference_data();
+    void otherNoteThanTheReference();
     void announcementsAtAReadablePace();
     void noInputShowsTheReason();
     void noAnalysisShowsWhy();
     void engineMadeOnFirstOpen();
     void closingClosesTheInput_data();
     void closingClosesTheInput();
+    void minimisedClosesTheInput();
     void lightAndDarkPalette();
 
 private:
@@ -434,6 +442,77 @@ void TestListenWindow::beatsWithTheSoundingReference()
     QVERIFY(QTest::qWaitFor([&] { return FormListen->target().isEmpty(); }, 1000));
 }
 
+void TestListenWindow::otherNoteThanTheReference_data()
+{
+    QTest::addColumn<int>("reference"); // the string whose reference tone sounds (Acoustic)
+    QTest::addColumn<int>("string");    // the string that plays, at `cents` from its open note
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("ordinal");
+    QTest::addColumn<double>("ownCents"); // from the note heard
+    QTest::addColumn<QString>("said");
+    QTest::newRow("A2 against the 4th string's D3") << 4 << 5 << -2.0 << "A2"
+                                                    << "5th" << -2.0 << "Not the reference: 4th string, D3";
+    // The reference's second partial lies 3 cents from this string: what is left of it after
+    // cancelling may pull the reading by a cent or two.
+    QTest::newRow("E3 against the 6th string's E2") << 6 << 4 << 203.0 << "E3"
+                                                    << "" << 3.0 << "Not the reference: 6th string, E2";
+}
+
+// Another note than the sounding reference's: the note heard with its own cents, said not to be
+// the reference's, and no beats (they were "-497.0" and "36.64 per second" against the D3).
+void TestListenWindow::otherNoteThanTheReference()
+{
+    QFETCH(int, reference);
+    QFETCH(int, string);
+    QFETCH(double, cents);
+    QFETCH(QString, note);
+    QFETCH(QString, ordinal);
+    QFETCH(double, ownCents);
+    QFETCH(QString, said);
+    const int loopback = m_server->loadModule(QStringLiteral("module-loopback"),
+                                              {QStringLiteral("source=nullsink.monitor"),
+                                               QStringLiteral("sink=guitar"), QStringLiteral("adjust_time=0"),
+                                               QStringLiteral("latency_msec=40")});
+    QVERIFY(loopback >= 0);
+    const auto unload = qScopeGuard([&] { m_server->unloadModule(loopback); });
+    const QString path = m_files.filePath(QStringLiteral("other_%1_%2.wav").arg(reference).arg(string));
+    listen::Sequence seq;
+    seq.append(listen::pluck({string, Family::Electric}, listen::detuned(string, cents), 3.0, 0.4));
+    QVERIFY(seq.write(path));
+
+    AnnouncementLog log;
+    openListenWindow();
+    QRadioButton *buttons[] = {nullptr,
+                               Form1->RadioButton1,
+                               Form1->RadioButton2,
+                               Form1->RadioButton3,
+                               Form1->RadioButton4,
+                               Form1->RadioButton5,
+                               Form1->RadioButton6};
+    buttons[reference]->setChecked(true);
+    QCOMPARE(PlayFlag, 1);
+    QVERIFY(QTest::qWaitFor([&] { return !FormListen->target().isEmpty(); }, 1000));
+    QTest::qWait(600);
+    playInto(path);
+    const Shown s = sample(1200, 2700);
+    QVERIFY(waitPlayed(10000));
+    Form1->Button2->click();
+
+    QVERIFY(s.notes.size() >= 10);
+    QVERIFY2(s.notes.count(note) == s.notes.size(), qPrintable(s.notes.join(' ')));
+    QCOMPARE(s.strings.count(ordinal), s.strings.size());
+    QVERIFY2(std::abs(medianOf(s.centsValues) - ownCents) <= 1.0, qPrintable(s.cents.join(' ')));
+    QCOMPARE(s.beats.count(said), s.beats.size());
+    QVERIFY(s.beatValues.empty());
+    // The screen reader is told the same: the Beats field's text, and the status line.
+    const QString announced = announcementFor(note, ordinal) + QStringLiteral(", not the reference");
+    bool heard = false;
+    for (const auto &[ms, text] : log.heard)
+        heard = heard || text.startsWith(announced);
+    QVERIFY2(heard, qPrintable(log.heard.isEmpty() ? QString() : log.heard.last().second));
+}
+
 void TestListenWindow::announcementsAtAReadablePace()
 {
     // Six strings, 0.35 s each, faster than a screen reader can speak them.
@@ -583,6 +662,31 @@ void TestListenWindow::closingClosesTheInput()
     // And again: the same window, listening anew.
     openListenWindow();
     QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 1; }, 3000));
+}
+
+// Minimised, the window closes the microphone and stops its clock; restored, it listens again.
+void TestListenWindow::minimisedClosesTheInput()
+{
+    openListenWindow();
+    QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 1; }, 3000));
+    FormListen->showMinimized();
+    QVERIFY(FormListen->isMinimized());
+    QVERIFY(!FormListen->isFrameClockRunning());
+    QVERIFY(!m_engine->isListening());
+    QVERIFY(QTest::qWaitFor([&] { return sourceOutputs() == 0; }, 3000));
+    QTest::qWait(300);
+    QCOMPARE(sourceOutputs(), 0);
+
+    FormListen->showNormal();
+    QVERIFY(FormListen->isFrameClockRunning());
+    QVERIFY(m_engine->isListening());
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
+                            5000));
+    QCOMPARE(sourceOutputs(), 1);
+    // And a string is read as before.
+    playInto(writePluck(QStringLiteral("6thA_after_restore"), {6, Family::Acoustic}, -2.0, 2.0));
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("E2"); }, 3000));
+    QVERIFY(waitPlayed(10000));
 }
 
 // The window follows the desktop's palette, light or dark: the fields lie on the window's own
