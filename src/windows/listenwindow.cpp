@@ -12,6 +12,7 @@
 #include "framework/activation.h"
 #include "framework/placement.h"
 #include "listening/listeningengine.h"
+#include "tuning/tuning.h"
 
 #include <QKeyEvent>
 #include <QScreen>
@@ -22,9 +23,6 @@
 #include <cmath>
 
 namespace {
-
-constexpr const char *Ordinals[7] = {"", "1st", "2nd", "3rd", "4th", "5th", "6th"};
-constexpr const char *OpenStrings[7] = {"", "E4", "B3", "G3", "D3", "A2", "E2"};
 
 // Cents as shown: one decimal, signed, never "-0.0".
 double shownCents(double cents)
@@ -41,7 +39,8 @@ void setField(QLineEdit *field, const QString &text)
 
 QString announcementFor(const QString &note, int string)
 {
-    return string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(Ordinals[string])) : note;
+    return string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(tavrel::tuning::stringCaption(string)))
+                  : note;
 }
 
 } // namespace
@@ -212,12 +211,13 @@ void TListenWindow::onReading(const tavrel::Reading &r)
         m_announcedInTune = false;
         return;
     }
-    if (r.targetString >= 1 && r.targetString <= 6) {
+    if (tavrel::tuning::isString(r.targetString)) {
         m_string = r.targetString;
-        m_note = QString::fromLatin1(OpenStrings[m_string]);
+        m_note = QString::fromStdString(
+            tavrel::tuning::noteWithOctave(tavrel::tuning::Tuning::standard().note(m_string)));
         m_cents = r.targetCents;
     } else {
-        m_string = (r.string >= 1 && r.string <= 6) ? r.string : 0;
+        m_string = tavrel::tuning::isString(r.string) ? r.string : 0;
         m_note = r.note + QString::number(r.octave);
         m_cents = r.cents;
     }
@@ -267,7 +267,7 @@ void TListenWindow::showFields()
     }
     const double cents = shownCents(m_cents);
     setField(NoteField, m_note);
-    setField(StringField, QString::fromLatin1(Ordinals[m_string]));
+    setField(StringField, QString::fromLatin1(tavrel::tuning::stringCaption(m_string)));
     setField(CentsField, QString::asprintf("%+.1f", cents));
     setField(FrequencyField, QString::asprintf("%.3f Hz", m_frequency));
     if (m_hasBeat) {

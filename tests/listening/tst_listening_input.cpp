@@ -91,7 +91,7 @@ void TestListeningInput::initTestCase()
     QVERIFY(m_dir.isValid());
     // Two seconds of the 5th string, then silence: something to hear.
     listen::Sequence s;
-    s.append(listen::pluck({5, tavrel::synth::Family::Acoustic}, listen::detuned(5, 0), 2.0));
+    s.append(listen::pluck({5, tavrel::tuning::Family::Acoustic}, listen::detuned(5, 0), 2.0));
     m_pluck = m_dir.filePath(QStringLiteral("pluck.wav"));
     QVERIFY(s.write(m_pluck));
 }
