@@ -20,6 +20,7 @@
 #include "pulsesound.h"
 #include "pulsetestserver.h"
 #include "tonesynth.h"
+#include "tuning/tuning.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -47,7 +48,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tavrel::synth::Family;
+using tavrel::tuning::Family;
 constexpr int kRate = 48000;
 constexpr double kGap = 0.6;   // silence before each pluck, s
 constexpr double kPluck = 2.2; // s
@@ -137,7 +138,7 @@ private:
 
 struct Pluck
 {
-    tavrel::synth::ToneId id;
+    tavrel::tuning::ToneId id;
     double cents;
 };
 
@@ -146,7 +147,7 @@ bool writeSequence(const QString &path, const std::vector<Pluck> &plucks)
     std::vector<float> all;
     for (const Pluck &p : plucks) {
         all.insert(all.end(), size_t(kGap * kRate), 0.0f);
-        const double f = tavrel::synth::nominalFrequency(p.id.string) * std::exp2(p.cents / 1200.0);
+        const double f = tavrel::tuning::Tuning::standard().frequency(p.id.string) * std::exp2(p.cents / 1200.0);
         const auto tone = tavrel::synth::renderTone(p.id, f);
         const size_t n = std::min(tone.samples.size(), size_t(kPluck * kRate));
         float top = 0;
@@ -307,7 +308,7 @@ int main(int argc, char **argv)
                 v += (x - mean) * (x - mean);
             jitter = std::sqrt(v / double(c.size() - 1));
         }
-        std::printf("%-6s %+8.1f %11.0f ms %11.0f ms %8.4f c %10zu\n", tavrel::synth::toneKey(p.id).c_str(),
+        std::printf("%-6s %+8.1f %11.0f ms %11.0f ms %8.4f c %10zu\n", tavrel::tuning::toneKey(p.id).c_str(),
                     p.cents, fine, coarse, jitter, rs.size());
         settledFine.push_back(std::isnan(fine) ? 1e9 : fine);
         settledCoarse.push_back(std::isnan(coarse) ? 1e9 : coarse);

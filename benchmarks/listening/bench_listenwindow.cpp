@@ -93,7 +93,7 @@ int main(int argc, char *argv[])
     QTemporaryDir files;
     listen::Sequence s;
     for (int i = 0; i < 4; ++i)
-        s.append(listen::pluck({6, tavrel::synth::Family::Acoustic}, listen::detuned(6, -3.0), 3.7));
+        s.append(listen::pluck({6, tavrel::tuning::Family::Acoustic}, listen::detuned(6, -3.0), 3.7));
     const QString wav = files.filePath(QStringLiteral("string.wav"));
     s.write(wav);
     QProcess player;

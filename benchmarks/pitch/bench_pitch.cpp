@@ -161,9 +161,9 @@ struct Tally
     }
 };
 
-const char *familyName(synth::Family f)
+const char *familyName(tuning::Family f)
 {
-    return f == synth::Family::Acoustic ? "acoustic" : f == synth::Family::Electric ? "electric" : "piano";
+    return f == tuning::Family::Acoustic ? "acoustic" : f == tuning::Family::Electric ? "electric" : "piano";
 }
 
 } // namespace
@@ -182,11 +182,11 @@ int main(int argc, char **argv)
     };
 
     constexpr double kLead = 0.3, kUntil = 2.3;
-    for (synth::ToneId id : synth::allTones()) {
+    for (tuning::ToneId id : tuning::allTones()) {
         for (double cents : offsets) {
             const std::vector<float> one = pluck(id, cents);
             const double truth = detuned(id.string, cents);
-            const std::string name = synth::toneKey(id) + " " + std::to_string(cents).substr(0, 5) + "c";
+            const std::string name = tuning::toneKey(id) + " " + std::to_string(cents).substr(0, 5) + "c";
             struct Input
             {
                 std::string kind;
@@ -259,14 +259,14 @@ int main(int argc, char **argv)
     kindIndex(refKind);
     std::map<std::string, double> worstBeat;
     std::map<std::string, std::string> worstBeatCase;
-    for (synth::ToneId id : synth::allTones()) {
+    for (tuning::ToneId id : tuning::allTones()) {
         if (quick && id.string % 2)
             continue;
         const auto loop = synth::renderTone(id).samples;
-        const synth::ToneId guitar{id.string, id.family == synth::Family::Electric ? synth::Family::Acoustic
-                                                                                   : synth::Family::Electric};
+        const tuning::ToneId guitar{id.string, id.family == tuning::Family::Electric ? tuning::Family::Acoustic
+                                                                                     : tuning::Family::Electric};
         const double truth = detuned(id.string, -2);
-        const double reference = synth::nominalFrequency(id.string);
+        const double reference = tuning::Tuning::standard().frequency(id.string);
         const auto string = pluck(guitar, -2);
         constexpr double kTotal = 12.0, kFirstPluck = 1.0, kEvery = 2.9;
         auto x = playedLoop(loop, kTotal, 0.2371, 0.8, 6000);
@@ -295,12 +295,12 @@ int main(int argc, char **argv)
             s.worstCents = missing ? HUGE_VAL : worst;
             s.missing = missing;
             s.settleMs = 0;
-            t.add(s, synth::toneKey(id), 0.2);
+            t.add(s, tuning::toneKey(id), 0.2);
             if (missing)
                 beatWorst = HUGE_VAL;
             if (beatWorst >= worstBeat[m.name]) {
                 worstBeat[m.name] = beatWorst;
-                worstBeatCase[m.name] = synth::toneKey(id);
+                worstBeatCase[m.name] = tuning::toneKey(id);
             }
         }
         std::fprintf(stderr, "r");

@@ -4,6 +4,7 @@
 // each tone: the renderings it took, its lowest partial and the lowest and
 // highest YIN reading of its 1 s pitch windows, in cents from the nominal pitch.
 #include "synth/tonesynth.h"
+#include "tuning/tuning.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace tavrel::synth;
+using namespace tavrel::tuning;
 using Clock = std::chrono::steady_clock;
 
 int main()
@@ -27,7 +29,7 @@ int main()
         const RenderedTone tone = renderTone(id);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         serial += seconds;
-        const double nominal = nominalFrequency(id.string);
+        const double nominal = Tuning::standard().frequency(id.string);
         double low = 0.0;
         double high = 0.0;
         for (std::size_t w = 0; w < tone.windowPitch.size(); ++w) {

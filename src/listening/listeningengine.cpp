@@ -2,8 +2,9 @@
 #include "listeningengine.h"
 
 #include "pitch/analysermodule.h"
-#include "pitch/notes.h"
 #include "platform/tonefile.h"
+#include "tuning/tonekey.h"
+#include "tuning/tuning.h"
 
 #include <QMetaObject>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -302,7 +304,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             analyser->setTarget(0);
             return;
         }
-        const double f = pitch::stringFrequency(targetString);
+        const double f = tuning::Tuning::standard().frequency(targetString);
         analyser->setTarget(f);
         // Until the loop is known, the frequency alone (meanwhile the sound service, decoding the
         // same file, sounds nothing new either).
@@ -370,16 +372,17 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         r.inputSeconds = inputSeconds;
         r.targetString = targetString;
         if (a.heard && a.frequency > 0) {
-            const pitch::Note n = pitch::nearestNote(a.frequency);
+            const tuning::Note n = tuning::nearestNote(a.frequency);
             r.heard = true;
             r.frequency = a.frequency;
             r.note = QString::fromStdString(n.name);
             r.octave = n.octave;
             r.cents = n.cents;
-            r.string = n.string;
+            r.string = tuning::Tuning::standard().stringOf(n.midi);
             r.confidence = a.confidence;
             if (targetString) {
-                r.targetCents = pitch::centsBetween(a.frequency, pitch::stringFrequency(targetString));
+                r.targetCents = tuning::centsBetween(a.frequency,
+                                                     tuning::Tuning::standard().frequency(targetString));
                 // Beats are heard between two sounds a few cents apart: against another string, or
                 // the same note an octave off, there is nothing to tune by them.
                 r.onTarget = std::abs(r.targetCents) < Reading::kTargetZoneCents;
@@ -472,15 +475,9 @@ QList<InputSource> ListeningEngine::sources() const { return m_capture.sources()
 
 int ListeningEngine::stringOfToneKey(const QByteArray &toneKey)
 {
-    // "6thA", "5thE", "3rdP", "2ndA", "1stE"... : the string's ordinal and the family letter.
-    static const char *const ordinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
-    if (toneKey.size() != 4 || !isToneName(toneKey))
-        return 0;
-    for (int i = 0; i < 6; ++i) {
-        if (toneKey.startsWith(ordinals[i]))
-            return i + 1;
-    }
-    return 0;
+    const std::optional<tuning::ToneId> tone = tuning::parseToneKey(
+        std::string_view(toneKey.constData(), size_t(toneKey.size())));
+    return tone ? tone->string : 0;
 }
 
 void ListeningEngine::deliver()

@@ -56,7 +56,7 @@ public:
     void setAnalyserModule(const QString &path);
     QList<InputSource> sources() const;
 
-    // The string (6..1) a tone name stands for, or 0.
+    // The string (6..1) a tone key ("6thA" ... "1stP") stands for; 0 for any other text.
     static int stringOfToneKey(const QByteArray &toneKey);
 
 signals:

@@ -10,6 +10,8 @@
 // --only    write only the tone KEY (e.g. 6thA)
 #include "tonesynth.h"
 
+#include "tuning/tuning.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 
 namespace fs = std::filesystem;
 using namespace tavrel::synth;
+using tavrel::tuning::ToneId;
+using tavrel::tuning::toneKey;
 
 namespace {
 
@@ -97,7 +101,7 @@ int main(int argc, char **argv)
         return usage();
 
     std::vector<ToneId> tones;
-    for (ToneId id : allTones())
+    for (ToneId id : tavrel::tuning::allTones())
         if (only.empty() || toneKey(id) == only)
             tones.push_back(id);
     if (tones.empty()) {
@@ -136,7 +140,7 @@ int main(int argc, char **argv)
             ++failures;
         }
         if (report) {
-            const double nominal = nominalFrequency(tones[i].string);
+            const double nominal = tavrel::tuning::Tuning::standard().frequency(tones[i].string);
             double low = 0.0;
             double high = 0.0;
             for (std::size_t w = 0; w < rendered[i].windowPitch.size(); ++w) {

@@ -5,6 +5,8 @@
 #include "hammeredstring.h"
 #include "pluckedstring.h"
 
+#include "tuning/tuning.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,10 +14,10 @@
 
 namespace tavrel::synth {
 
-namespace {
+using tuning::Family;
+using tuning::ToneId;
 
-// Semitones from A4 of the open strings, 1st (E4) to 6th (E2).
-constexpr std::array<int, 6> kSemitonesFromA4 = {-5, -10, -14, -19, -24, -29};
+namespace {
 
 // All tones get the same loudness (BS.1770 weighting over the first 1.5 s,
 // where the listener compares them), unless that would lift a peak above the
@@ -181,32 +183,7 @@ std::vector<float> render(ToneId id, double f)
 
 } // namespace
 
-double nominalFrequency(int string)
-{
-    if (string < 1 || string > 6)
-        throw std::out_of_range("string number must be 1..6");
-    return 440.0 * std::pow(2.0, kSemitonesFromA4[static_cast<std::size_t>(string - 1)] / 12.0);
-}
-
-std::string toneKey(ToneId id)
-{
-    static const std::array<const char *, 6> ordinals = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
-    if (id.string < 1 || id.string > 6)
-        throw std::out_of_range("string number must be 1..6");
-    const char letter = id.family == Family::Acoustic ? 'A' : id.family == Family::Electric ? 'E' : 'P';
-    return std::string(ordinals[static_cast<std::size_t>(id.string - 1)]) + letter;
-}
-
-std::vector<ToneId> allTones()
-{
-    std::vector<ToneId> tones;
-    for (Family family : {Family::Acoustic, Family::Electric, Family::Piano})
-        for (int string = 6; string >= 1; --string)
-            tones.push_back({string, family});
-    return tones;
-}
-
-RenderedTone renderTone(ToneId id) { return renderTone(id, nominalFrequency(id.string)); }
+RenderedTone renderTone(ToneId id) { return renderTone(id, tuning::Tuning::standard().frequency(id.string)); }
 
 RenderedTone renderTone(ToneId id, double frequencyHz)
 {
@@ -231,7 +208,7 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
         for (double start : starts) {
             const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
             if (pitch <= 0.0)
-                throw std::runtime_error("tone " + toneKey(id) + " has no pitch");
+                throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
             const double cents = 1200.0 * std::log2(pitch / nominal);
             low = tone.windowPitch.empty() ? cents : std::min(low, cents);
             high = tone.windowPitch.empty() ? cents : std::max(high, cents);

@@ -2,30 +2,14 @@
 // Reference tones of the tuner: one looped tone per guitar string and family.
 #pragma once
 
-#include <string>
+#include "tuning/tonekey.h"
+
 #include <vector>
 
 namespace tavrel::synth {
 
 inline constexpr int kSampleRate = 48000;
 inline constexpr int kToneFrames = 177600; // 3.7 s
-
-enum class Family { Acoustic, Electric, Piano };
-
-struct ToneId
-{
-    int string = 6; // 6 = low E ... 1 = high E
-    Family family = Family::Acoustic;
-};
-
-// Equal temperament, A4 = 440 Hz: 6th string E2 ... 1st string E4.
-double nominalFrequency(int string);
-
-// File base name, e.g. "6thA", "2ndE", "1stP".
-std::string toneKey(ToneId id);
-
-// The 18 tones: strings 6..1 for each family (acoustic, electric, piano).
-std::vector<ToneId> allTones();
 
 struct RenderedTone
 {
@@ -36,11 +20,11 @@ struct RenderedTone
     int passes = 0;                  // renderings until the window estimates were centred on pitch
 };
 
-// The tone at its nominal frequency: renderTone(id, nominalFrequency(id.string)).
-RenderedTone renderTone(ToneId id);
+// The tone at its string's frequency in the standard tuning at concert pitch (A4 = 440 Hz).
+RenderedTone renderTone(tuning::ToneId id);
 // The same tone at any frequency (a detuned string), measured and retuned the
 // same way.
-RenderedTone renderTone(ToneId id, double frequencyHz);
+RenderedTone renderTone(tuning::ToneId id, double frequencyHz);
 
 // One frame of a YIN pitch track: `time` is the start of the frame's newest
 // hop block, as aubiopitch prints it.

@@ -12,6 +12,7 @@
 #include "framework/activation.h"
 #include "framework/placement.h"
 #include "listening/listeningengine.h"
+#include "tuning/tuning.h"
 
 #include <QKeyEvent>
 #include <QScreen>
@@ -23,9 +24,6 @@
 #include <cmath>
 
 namespace {
-
-constexpr const char *Ordinals[7] = {"", "1st", "2nd", "3rd", "4th", "5th", "6th"};
-constexpr const char *OpenStrings[7] = {"", "E4", "B3", "G3", "D3", "A2", "E2"};
 
 // Cents as shown: one decimal, signed, never "-0.0".
 double shownCents(double cents)
@@ -42,7 +40,9 @@ void setField(QLineEdit *field, const QString &text)
 
 QString announcementFor(const QString &note, int string, int notTarget)
 {
-    QString text = string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(Ordinals[string])) : note;
+    QString text =
+        string ? QStringLiteral("%1, %2 string").arg(note, QLatin1String(tavrel::tuning::stringCaption(string)))
+               : note;
     if (notTarget)
         text += QStringLiteral(", not the reference");
     return text;
@@ -51,8 +51,10 @@ QString announcementFor(const QString &note, int string, int notTarget)
 // Said in the Beats field while another note than the sounding reference's is heard.
 QString notTheReference(int string)
 {
+    const tavrel::tuning::Tuning &tuning = tavrel::tuning::Tuning::standard();
     return QStringLiteral("Not the reference: %1 string, %2")
-        .arg(QLatin1String(Ordinals[string]), QLatin1String(OpenStrings[string]));
+        .arg(QLatin1String(tavrel::tuning::stringCaption(string)),
+             QString::fromStdString(tavrel::tuning::noteWithOctave(tuning.note(string))));
 }
 
 } // namespace
@@ -249,16 +251,17 @@ void TListenWindow::onReading(const tavrel::Reading &r)
         m_announcedInTune = false;
         return;
     }
-    const bool target = r.targetString >= 1 && r.targetString <= 6;
+    const bool target = tavrel::tuning::isString(r.targetString);
     const int wasNotTarget = m_notTarget;
     if (target && r.onTarget) {
         m_string = r.targetString;
-        m_note = QString::fromLatin1(OpenStrings[m_string]);
+        m_note = QString::fromStdString(
+            tavrel::tuning::noteWithOctave(tavrel::tuning::Tuning::standard().note(m_string)));
         m_cents = r.targetCents;
         m_notTarget = 0;
     } else {
         // No target, or another note than the reference's: the note heard, as it is.
-        m_string = (r.string >= 1 && r.string <= 6) ? r.string : 0;
+        m_string = tavrel::tuning::isString(r.string) ? r.string : 0;
         m_note = r.note + QString::number(r.octave);
         m_cents = r.cents;
         m_notTarget = target ? r.targetString : 0;
@@ -309,7 +312,7 @@ void TListenWindow::showFields()
     }
     const double cents = shownCents(m_cents);
     setField(NoteField, m_note);
-    setField(StringField, QString::fromLatin1(Ordinals[m_string]));
+    setField(StringField, QString::fromLatin1(tavrel::tuning::stringCaption(m_string)));
     setField(CentsField, QString::asprintf("%+.1f", cents));
     setField(FrequencyField, QString::asprintf("%.3f Hz", m_frequency));
     if (m_hasBeat) {

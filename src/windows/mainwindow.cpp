@@ -17,9 +17,14 @@
 #include "platform/launcher.h"
 #include "platform/outputvolume.h"
 #include "platform/soundservice.h"
+#include "tuning/tonekey.h"
+#include "tuning/tuning.h"
 
 #include <QPalette>
 #include <QShortcut>
+
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -33,28 +38,21 @@ void setTextColour(QWidget *w, const QColor &colour)
     w->setPalette(p);
 }
 
-// The tone keys, fixed texts: string button x family.
-struct StringTones
+// The family a text names: "A", "E" or "P", whole and case-sensitive; none for any other text.
+std::optional<tavrel::tuning::Family> familyNamed(const QByteArray &text)
 {
-    const char *note;
-    const char *a;
-    const char *e;
-    const char *p;
-};
-constexpr StringTones Strings[6] = {
-    {"E", "6thA", "6thE", "6thP"}, {"A", "5thA", "5thE", "5thP"}, {"D", "4thA", "4thE", "4thP"},
-    {"G", "3rdA", "3rdE", "3rdP"}, {"B", "2ndA", "2ndE", "2ndP"}, {"E", "1stA", "1stE", "1stP"},
-};
+    return tavrel::tuning::familyOfLetter(std::string_view(text.constData(), size_t(text.size())));
+}
 
-const char *keyIn(const StringTones &s, const QByteArray &family)
+QByteArray toneKeyOf(int string, tavrel::tuning::Family family)
 {
-    if (family == "A")
-        return s.a;
-    if (family == "E")
-        return s.e;
-    if (family == "P")
-        return s.p;
-    return nullptr;
+    return QByteArray::fromStdString(tavrel::tuning::toneKey({string, family}));
+}
+
+// The note shown for a string: its letter, without octave.
+QString noteOf(int string)
+{
+    return QString::fromStdString(tavrel::tuning::noteName(tavrel::tuning::Tuning::standard().note(string)));
 }
 
 } // namespace
@@ -137,9 +135,10 @@ void TForm1::Start(QObject *Sender)
     for (int i = 0; i < 6; ++i) {
         if (Sender != buttons[i])
             continue;
-        if (const char *key = keyIn(Strings[i], ToneFamily))
-            ToneKey = key;
-        CurrentNote->setText(QString::fromLatin1(Strings[i].note));
+        const int string = tavrel::tuning::kStrings[i];
+        if (const auto family = familyNamed(ToneFamily))
+            ToneKey = toneKeyOf(string, *family);
+        CurrentNote->setText(noteOf(string));
     }
     if (button2Offers("Repeat"))
         Button2->setText(QStringLiteral("Stop"));
@@ -151,14 +150,15 @@ void TForm1::SelectTone(QObject *Sender)
     if (const char *letter = familyLetter(Sender, Acoustic, Electric, Piano))
         ToneFamily = letter;
 
-    if (ToneFamily == "A" || ToneFamily == "E" || ToneFamily == "P") {
-        Acoustic->setChecked(ToneFamily == "A");
-        Electric->setChecked(ToneFamily == "E");
-        Piano->setChecked(ToneFamily == "P");
+    using tavrel::tuning::Family;
+    if (const std::optional<Family> family = familyNamed(ToneFamily)) {
+        Acoustic->setChecked(family == Family::Acoustic);
+        Electric->setChecked(family == Family::Electric);
+        Piano->setChecked(family == Family::Piano);
         const auto buttons = stringButtons();
         for (int i = 0; i < 6; ++i) {
             if (buttons[i]->isChecked()) {
-                ToneKey = keyIn(Strings[i], ToneFamily);
+                ToneKey = toneKeyOf(tavrel::tuning::kStrings[i], *family);
                 break;
             }
         }

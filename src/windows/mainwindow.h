@@ -61,7 +61,7 @@ public:
     static constexpr const char *VolumeControlPath = "/usr/bin/pavucontrol";
 
 private:
-    // The string buttons from the 6th to the 1st, in the order of the tone table.
+    // The string buttons from the 6th to the 1st, in the order of tuning::kStrings.
     std::array<QRadioButton *, 6> stringButtons() const;
     // Whether Button2 shows this caption ("Stop" or "Repeat"): the caption is the playback state.
     bool button2Offers(const char *caption) const;

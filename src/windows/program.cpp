@@ -8,6 +8,7 @@
 
 #include "framework/activation.h"
 #include "framework/application.h"
+#include "tuning/tonekey.h"
 
 #include <utility>
 
@@ -68,11 +69,12 @@ void resetProgramState()
 const char *familyLetter(const QObject *Sender, const QObject *acoustic, const QObject *electric,
                          const QObject *piano)
 {
+    using tavrel::tuning::Family;
     if (Sender == acoustic)
-        return "A";
+        return tavrel::tuning::familyLetter(Family::Acoustic);
     if (Sender == electric)
-        return "E";
+        return tavrel::tuning::familyLetter(Family::Electric);
     if (Sender == piano)
-        return "P";
+        return tavrel::tuning::familyLetter(Family::Piano);
     return nullptr;
 }

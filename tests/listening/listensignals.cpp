@@ -12,7 +12,7 @@
 
 namespace listen {
 
-std::vector<float> pluck(tavrel::synth::ToneId id, double frequency, double seconds, double peak)
+std::vector<float> pluck(tavrel::tuning::ToneId id, double frequency, double seconds, double peak)
 {
     const tavrel::synth::RenderedTone tone = tavrel::synth::renderTone(id, frequency);
     const size_t n = std::min(tone.samples.size(), size_t(seconds * kRate));
@@ -32,7 +32,7 @@ std::vector<float> pluck(tavrel::synth::ToneId id, double frequency, double seco
 
 double detuned(int string, double cents)
 {
-    return tavrel::synth::nominalFrequency(string) * std::exp2(cents / 1200.0);
+    return tavrel::tuning::Tuning::standard().frequency(string) * std::exp2(cents / 1200.0);
 }
 
 double rms(const std::vector<float> &x, size_t from, size_t to)

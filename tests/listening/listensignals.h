@@ -5,6 +5,7 @@
 
 #include "tonefile.h"
 #include "tonesynth.h"
+#include "tuning/tuning.h"
 
 #include <QString>
 
@@ -17,7 +18,7 @@ constexpr int kRate = 48000;
 
 // The first `seconds` of the synthesiser's tone for this string and family at `frequency`, its
 // peak at `peak`, with a short fade at the end.
-std::vector<float> pluck(tavrel::synth::ToneId id, double frequency, double seconds, double peak = 0.5);
+std::vector<float> pluck(tavrel::tuning::ToneId id, double frequency, double seconds, double peak = 0.5);
 // The frequency `cents` away from the string's equal-tempered pitch.
 double detuned(int string, double cents);
 

@@ -17,8 +17,8 @@
 #include <cmath>
 #include <thread>
 
-using tavrel::synth::Family;
-using tavrel::synth::ToneId;
+using tavrel::tuning::Family;
+using tavrel::tuning::ToneId;
 
 namespace {
 

@@ -105,12 +105,12 @@ void TestListeningInput::initTestCase()
     QVERIFY(m_dir.isValid());
     // Two seconds of the 5th string, then silence: something to hear.
     listen::Sequence s;
-    s.append(listen::pluck({5, tavrel::synth::Family::Acoustic}, listen::detuned(5, 0), 2.0));
+    s.append(listen::pluck({5, tavrel::tuning::Family::Acoustic}, listen::detuned(5, 0), 2.0));
     m_pluck = m_dir.filePath(QStringLiteral("pluck.wav"));
     QVERIFY(s.write(m_pluck));
     listen::Sequence strings;
     for (int string : kRateStrings)
-        strings.append(listen::pluck({string, tavrel::synth::Family::Acoustic},
+        strings.append(listen::pluck({string, tavrel::tuning::Family::Acoustic},
                                      listen::detuned(string, kRateCents), kRatePluck));
     m_strings = m_dir.filePath(QStringLiteral("strings.wav"));
     QVERIFY(strings.write(m_strings));

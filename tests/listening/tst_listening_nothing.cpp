@@ -13,7 +13,7 @@
 #include <numbers>
 #include <random>
 
-using tavrel::synth::Family;
+using tavrel::tuning::Family;
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <cmath>
 
-using tavrel::synth::Family;
-using tavrel::synth::ToneId;
+using tavrel::tuning::Family;
+using tavrel::tuning::ToneId;
 
 namespace {
 
@@ -110,7 +110,7 @@ void TestListeningReference::stringAgainstSoundingReference_data()
     QTest::addColumn<int>("family");
     for (Family f : {Family::Acoustic, Family::Electric, Family::Piano})
         for (int s = 6; s >= 1; --s)
-            QTest::addRow("%s", tavrel::synth::toneKey({s, f}).c_str()) << s << int(f);
+            QTest::addRow("%s", tavrel::tuning::toneKey({s, f}).c_str()) << s << int(f);
 }
 
 void TestListeningReference::stringAgainstSoundingReference()
@@ -121,12 +121,12 @@ void TestListeningReference::stringAgainstSoundingReference()
         setUpRig();
     QVERIFY(m_mic);
     const ToneId id{string, Family(family)};
-    const QByteArray key = QByteArray::fromStdString(tavrel::synth::toneKey(id));
+    const QByteArray key = QByteArray::fromStdString(tavrel::tuning::toneKey(id));
 
     // The string at about the reference's level where both meet.
     const tavrel::TonePtr tone = tavrel::loadTone(tavrel::PulseSound::defaultToneDirs(), key);
     QVERIFY(tone);
-    const double reference = tavrel::synth::nominalFrequency(string);
+    const double reference = tavrel::tuning::Tuning::standard().frequency(string);
     const double truth = listen::detuned(string, kCents);
     std::vector<float> x = listen::pluck(id, truth, kPluck, 0.3);
     const double toneRms = listen::rms(*tone);

@@ -10,9 +10,12 @@
 
 namespace tavrel::pitchcases {
 
-double detuned(int string, double cents) { return synth::nominalFrequency(string) * std::exp2(cents / 1200.0); }
+double detuned(int string, double cents)
+{
+    return tuning::Tuning::standard().frequency(string) * std::exp2(cents / 1200.0);
+}
 
-std::vector<float> pluck(synth::ToneId id, double cents)
+std::vector<float> pluck(tuning::ToneId id, double cents)
 {
     return synth::renderTone(id, detuned(id.string, cents)).samples;
 }

@@ -6,6 +6,7 @@
 
 #include "pitchanalyser.h"
 #include "tonesynth.h"
+#include "tuning/tuning.h"
 
 #include <cmath>
 #include <cstddef>
@@ -19,7 +20,7 @@ namespace tavrel::pitchcases {
 constexpr double kRate = 48000.0;
 
 // One string at `cents` from its nominal pitch: a single pluck (3.7 s, 48 kHz).
-std::vector<float> pluck(synth::ToneId id, double cents);
+std::vector<float> pluck(tuning::ToneId id, double cents);
 double detuned(int string, double cents);
 
 // `seconds` of silence, then `pluck`, then silence up to `totalSeconds`.

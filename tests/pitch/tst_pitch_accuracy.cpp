@@ -3,8 +3,9 @@
 // capture stream delivers them: the accuracy table (detuned strings, noise,
 // 44.1 kHz, octave traps, the reference tone heard together with the string)
 // and the inputs that must give no note.
-#include "notes.h"
 #include "pitchcases.h"
+
+#include "tuning/notes.h"
 
 #include <QTest>
 
@@ -16,14 +17,14 @@
 using namespace tavrel;
 using namespace tavrel::pitchcases;
 
-Q_DECLARE_METATYPE(synth::Family)
+Q_DECLARE_METATYPE(tuning::Family)
 
 namespace {
 
 constexpr double kLead = 0.3;  // s of silence before the pluck
 constexpr double kUntil = 2.3; // s scored: two seconds of the pluck
 
-const std::vector<float> &cachedPluck(synth::ToneId id, double cents)
+const std::vector<float> &cachedPluck(tuning::ToneId id, double cents)
 {
     static std::map<std::tuple<int, int, double>, std::vector<float>> cache;
     const auto key = std::make_tuple(id.string, static_cast<int>(id.family), cents);
@@ -44,9 +45,9 @@ QString describe(const Score &s)
         .arg(s.wrongNote);
 }
 
-const char *familyName(synth::Family f)
+const char *familyName(tuning::Family f)
 {
-    return f == synth::Family::Acoustic ? "acoustic" : f == synth::Family::Electric ? "electric" : "piano";
+    return f == tuning::Family::Acoustic ? "acoustic" : f == tuning::Family::Electric ? "electric" : "piano";
 }
 
 std::vector<Reading> analyse(const std::vector<float> &x, double rate = kRate)
@@ -87,10 +88,10 @@ private slots:
 
 static void familiesStringsCents(const std::vector<double> &offsets)
 {
-    QTest::addColumn<synth::Family>("family");
+    QTest::addColumn<tuning::Family>("family");
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("cents");
-    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
+    for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Electric, tuning::Family::Piano})
         for (int string = 6; string >= 1; --string)
             for (double cents : offsets)
                 QTest::addRow("%s %d %+.1f c", familyName(family), string, cents) << family << string << cents;
@@ -102,7 +103,7 @@ void TestPitchAccuracy::detunedString_data() { familiesStringsCents({0, 0.3, -0.
 // and a steady reading.
 void TestPitchAccuracy::detunedString()
 {
-    QFETCH(synth::Family, family);
+    QFETCH(tuning::Family, family);
     QFETCH(int, string);
     QFETCH(double, cents);
     const auto readings = analyse(withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil));
@@ -110,9 +111,9 @@ void TestPitchAccuracy::detunedString()
     const Score s = score(readings, truth, kLead, kUntil, 0.1);
     QVERIFY2(s.worstCents <= 0.1, qPrintable(describe(s)));
     QVERIFY2(s.jitterCents <= 0.05, qPrintable(describe(s)));
-    const pitch::Note note = pitch::nearestNote(readings.back().frequency);
-    QCOMPARE(note.string, string);
-    QCOMPARE(note.midi, pitch::nearestNote(synth::nominalFrequency(string)).midi);
+    const tuning::Note note = tuning::nearestNote(readings.back().frequency);
+    QCOMPARE(tuning::Tuning::standard().stringOf(note.midi), string);
+    QCOMPARE(note.midi, tuning::nearestNote(tuning::Tuning::standard().frequency(string)).midi);
     QVERIFY(std::abs(note.cents - cents) <= 0.1);
 }
 
@@ -122,7 +123,7 @@ void TestPitchAccuracy::noisyString_data() { familiesStringsCents({0, -2, 15}); 
 // settled, which noise lets happen within half a second.
 void TestPitchAccuracy::noisyString()
 {
-    QFETCH(synth::Family, family);
+    QFETCH(tuning::Family, family);
     QFETCH(int, string);
     QFETCH(double, cents);
     auto x = withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil);
@@ -135,7 +136,7 @@ void TestPitchAccuracy::rate44100_data() { familiesStringsCents({0, -45}); }
 
 void TestPitchAccuracy::rate44100()
 {
-    QFETCH(synth::Family, family);
+    QFETCH(tuning::Family, family);
     QFETCH(int, string);
     QFETCH(double, cents);
     const auto x = resample(withLeadIn(cachedPluck({string, family}, cents), kLead, kUntil), 44100);
@@ -146,19 +147,19 @@ void TestPitchAccuracy::rate44100()
 
 void TestPitchAccuracy::noOctaveError_data()
 {
-    QTest::addColumn<synth::Family>("family");
+    QTest::addColumn<tuning::Family>("family");
     QTest::addColumn<int>("string");
     QTest::addColumn<bool>("boostSecond");
-    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
+    for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Electric, tuning::Family::Piano})
         QTest::addRow("6th %s, second partial +15 dB, first weakened", familyName(family)) << family << 6 << true;
     for (int string = 6; string >= 1; --string)
-        QTest::addRow("piano %d, stretched partials", string) << synth::Family::Piano << string << false;
+        QTest::addRow("piano %d, stretched partials", string) << tuning::Family::Piano << string << false;
 }
 
 // Not a single reading an octave (or any note) off, from the attack on.
 void TestPitchAccuracy::noOctaveError()
 {
-    QFETCH(synth::Family, family);
+    QFETCH(tuning::Family, family);
     QFETCH(int, string);
     QFETCH(bool, boostSecond);
     auto x = withLeadIn(cachedPluck({string, family}, 0), kLead, 3.5);
@@ -258,7 +259,7 @@ void TestPitchAccuracy::damagedInput()
     QFETCH(QString, kind);
     QFETCH(int, string);
     QFETCH(double, tolerance);
-    auto x = withLeadIn(cachedPluck({string, synth::Family::Acoustic}, -2), kLead, kUntil);
+    auto x = withLeadIn(cachedPluck({string, tuning::Family::Acoustic}, -2), kLead, kUntil);
     if (kind == "dc")
         addDc(x, 0.25);
     if (kind == "clip")
@@ -296,8 +297,8 @@ void TestPitchAccuracy::twoStringsAtOnce()
 {
     QFETCH(int, first);
     QFETCH(int, second);
-    auto x = withLeadIn(cachedPluck({first, synth::Family::Acoustic}, -2), kLead, kUntil);
-    const auto other = withLeadIn(cachedPluck({second, synth::Family::Electric}, 15), kLead, kUntil);
+    auto x = withLeadIn(cachedPluck({first, tuning::Family::Acoustic}, -2), kLead, kUntil);
+    const auto other = withLeadIn(cachedPluck({second, tuning::Family::Electric}, 15), kLead, kUntil);
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] += other[i];
     const double a = detuned(first, -2), b = detuned(second, 15);
@@ -315,20 +316,20 @@ void TestPitchAccuracy::twoStringsAtOnce()
 
 void TestPitchAccuracy::stringAgainstReference_data()
 {
-    QTest::addColumn<synth::Family>("family");
+    QTest::addColumn<tuning::Family>("family");
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("gain");
     QTest::addColumn<double>("rate");
     QTest::addColumn<double>("listenFrom"); // s into the loop's playing when listening starts
-    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Electric, synth::Family::Piano})
+    for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Electric, tuning::Family::Piano})
         for (int string = 6; string >= 1; --string)
             QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
                 << family << string << 0.8 << kRate << 0.0;
-    QTest::addRow("reference twice as loud as the string") << synth::Family::Acoustic << 4 << 2.0 << kRate << 0.0;
-    QTest::addRow("reference not reaching the microphone") << synth::Family::Acoustic << 5 << 0.0 << kRate << 0.0;
-    QTest::addRow("44.1 kHz source, string 6") << synth::Family::Electric << 6 << 0.8 << 44100.0 << 0.0;
-    QTest::addRow("44.1 kHz source, string 2") << synth::Family::Piano << 2 << 0.8 << 44100.0 << 0.0;
-    QTest::addRow("listening starts in the middle of a loop") << synth::Family::Piano << 3 << 0.8 << kRate << 1.8;
+    QTest::addRow("reference twice as loud as the string") << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0;
+    QTest::addRow("reference not reaching the microphone") << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0;
+    QTest::addRow("44.1 kHz source, string 6") << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0;
+    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0;
+    QTest::addRow("listening starts in the middle of a loop") << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -336,16 +337,16 @@ void TestPitchAccuracy::stringAgainstReference_data()
 // 0.2 cent and the beat within 0.01 Hz, flat.
 void TestPitchAccuracy::stringAgainstReference()
 {
-    QFETCH(synth::Family, family);
+    QFETCH(tuning::Family, family);
     QFETCH(int, string);
     QFETCH(double, gain);
     QFETCH(double, rate);
     QFETCH(double, listenFrom);
-    const synth::ToneId id{string, family};
+    const tuning::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
-    const synth::ToneId guitar{string, family == synth::Family::Electric ? synth::Family::Acoustic
-                                                                         : synth::Family::Electric};
+    const tuning::ToneId guitar{string, family == tuning::Family::Electric ? tuning::Family::Acoustic
+                                                                           : tuning::Family::Electric};
     constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
     auto x = playedLoop(loop, kTotal + listenFrom, 0.2371, gain, 6000);
     x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(listenFrom * kRate));
@@ -355,7 +356,7 @@ void TestPitchAccuracy::stringAgainstReference()
 
     // The loop as the program has it, at its own rate.
     pitch::PitchAnalyser analyser(rate);
-    const double reference = synth::nominalFrequency(string);
+    const double reference = tuning::Tuning::standard().frequency(string);
     analyser.setReference(reference, loop, kRate);
     const auto readings = feed(analyser, x, rate);
 
@@ -403,12 +404,12 @@ void TestPitchAccuracy::otherNoteAgainstReference()
     QFETCH(int, reference);
     QFETCH(int, string);
     QFETCH(double, cents);
-    const std::vector<float> loop = synth::renderTone({reference, synth::Family::Acoustic}).samples;
+    const std::vector<float> loop = synth::renderTone({reference, tuning::Family::Acoustic}).samples;
     constexpr double kTotal = 7.0, kFirstPluck = 1.0, kEvery = 2.9;
     auto x = playedLoop(loop, kTotal, 0.2371, 0.8, 6000);
-    addPlucks(x, cachedPluck({string, synth::Family::Electric}, cents), kFirstPluck, kEvery);
+    addPlucks(x, cachedPluck({string, tuning::Family::Electric}, cents), kFirstPluck, kEvery);
     pitch::PitchAnalyser analyser(kRate);
-    const double referenceHz = synth::nominalFrequency(reference);
+    const double referenceHz = tuning::Tuning::standard().frequency(reference);
     analyser.setTarget(referenceHz);
     analyser.setReference(referenceHz, loop, kRate);
     const auto readings = feed(analyser, x, kRate);
@@ -439,12 +440,12 @@ void TestPitchAccuracy::otherNoteAgainstReference()
 // With the reference cancelled, the reference alone is no string.
 void TestPitchAccuracy::referenceAloneIsNoNote()
 {
-    for (synth::Family family : {synth::Family::Acoustic, synth::Family::Piano}) {
-        const synth::ToneId id{2, family};
+    for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Piano}) {
+        const tuning::ToneId id{2, family};
         const std::vector<float> loop = synth::renderTone(id).samples;
         const auto x = playedLoop(loop, 9.0, 0.31, 0.9, 6000);
         pitch::PitchAnalyser analyser(kRate);
-        analyser.setReference(synth::nominalFrequency(2), loop, kRate);
+        analyser.setReference(tuning::Tuning::standard().frequency(2), loop, kRate);
         const auto readings = feed(analyser, x, kRate);
         QCOMPARE(heardCount(readings, 1.5), 0);
     }
@@ -452,7 +453,7 @@ void TestPitchAccuracy::referenceAloneIsNoNote()
 
 void TestPitchAccuracy::resetForgetsTheNote()
 {
-    const auto x = withLeadIn(cachedPluck({4, synth::Family::Electric}, 15), kLead, 1.5);
+    const auto x = withLeadIn(cachedPluck({4, tuning::Family::Electric}, 15), kLead, 1.5);
     pitch::PitchAnalyser analyser(kRate);
     analyser.push(nullptr, 100); // nothing
     analyser.push(x.data(), x.size());
@@ -470,7 +471,7 @@ void TestPitchAccuracy::resetForgetsTheNote()
 // nothing behind.
 void TestPitchAccuracy::brokenSamplesAreSkipped()
 {
-    auto x = withLeadIn(cachedPluck({3, synth::Family::Electric}, -2), kLead, kUntil);
+    auto x = withLeadIn(cachedPluck({3, tuning::Family::Electric}, -2), kLead, kUntil);
     for (std::size_t i = 0; i < 48; ++i) {
         x[static_cast<std::size_t>(0.2 * kRate) + i] = std::nanf("");
         x[static_cast<std::size_t>(0.25 * kRate) + i] = HUGE_VALF;
@@ -486,11 +487,11 @@ void TestPitchAccuracy::brokenSamplesAreSkipped()
 // against its target: the string, not its octave.
 void TestPitchAccuracy::targetFavoursItsOctave()
 {
-    auto x = withLeadIn(cachedPluck({6, synth::Family::Electric}, 0), kLead, kUntil);
+    auto x = withLeadIn(cachedPluck({6, tuning::Family::Electric}, 0), kLead, kUntil);
     const double truth = detuned(6, 0);
     boostSecondPartial(x, truth);
     pitch::PitchAnalyser analyser(kRate);
-    analyser.setTarget(synth::nominalFrequency(6));
+    analyser.setTarget(tuning::Tuning::standard().frequency(6));
     const auto readings = feed(analyser, x, kRate);
     const Score s = score(readings, truth, kLead, kUntil, 0.1);
     QVERIFY2(s.worstCents <= 0.1 && s.wrongNote == 0, qPrintable(describe(s)));

@@ -15,6 +15,9 @@
 #include <vector>
 
 using namespace tavrel::synth;
+using tavrel::tuning::Family;
+using tavrel::tuning::ToneId;
+using tavrel::tuning::toneKey;
 
 namespace {
 

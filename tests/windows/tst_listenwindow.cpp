@@ -31,8 +31,8 @@
 #include <cmath>
 #include <memory>
 
-using tavrel::synth::Family;
-using tavrel::synth::ToneId;
+using tavrel::tuning::Family;
+using tavrel::tuning::ToneId;
 
 namespace {
 
