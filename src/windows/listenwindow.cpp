@@ -55,7 +55,7 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     setupUi(this);
     tavrel::setDialogFrame(this);
     matchFieldsToWindow();
-    tavrel::centreOnFirstShow(this);
+    tavrel::fitToScreen(this); // placed beside the main window when first shown (program.cpp)
 
     m_frameClock.setTimerType(Qt::PreciseTimer);
     connect(&m_frameClock, &QTimer::timeout, this, &TListenWindow::frame);

@@ -2,6 +2,8 @@
 #include "look.h"
 
 #include <QApplication>
+#include <QColor>
+#include <QEvent>
 #include <QFont>
 #include <QIcon>
 #include <QIconEngine>
@@ -11,6 +13,10 @@
 #include <QProxyStyle>
 #include <QStringList>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 static void initResources() { Q_INIT_RESOURCE(resources); }
 
@@ -78,7 +84,73 @@ public:
     }
 };
 
+double relativeLuminance(const QColor &colour)
+{
+    const auto linear = [](float v) { return v <= 0.04045f ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const QColor c = colour.toRgb();
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+QColor readableOn(const QColor &background, const QColor &wanted, const QColor &paletteOwn)
+{
+    if (contrastRatio(wanted, background) >= ReadableContrast)
+        return wanted;
+    if (contrastRatio(paletteOwn, background) >= ReadableContrast)
+        return paletteOwn;
+    const QColor black(Qt::black), white(Qt::white);
+    return contrastRatio(black, background) >= contrastRatio(white, background) ? black : white;
+}
+
+// Keeps a widget's texts in the layout's colour where it reads, and readable where it does not.
+class TextColour : public QObject
+{
+public:
+    TextColour(QWidget *widget, const QColor &colour)
+        : QObject(widget)
+        , m_colour(colour)
+    {
+        widget->installEventFilter(this);
+        apply(widget);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ApplicationPaletteChange)
+            apply(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    void apply(QWidget *widget)
+    {
+        // The backgrounds come from the user's palette: nothing here sets them.
+        const QPalette user = QApplication::palette(widget);
+        QPalette p = widget->palette();
+        const std::pair<QPalette::ColorRole, QPalette::ColorRole> texts[] = {
+            {QPalette::WindowText, QPalette::Window},
+            {QPalette::ButtonText, QPalette::Button},
+            {QPalette::Text, QPalette::Base},
+        };
+        for (auto group : {QPalette::Active, QPalette::Inactive})
+            for (const auto &[text, background] : texts)
+                p.setColor(group, text,
+                           readableOn(user.color(group, background), m_colour, user.color(group, text)));
+        widget->setPalette(p);
+    }
+
+    QColor m_colour;
+};
+
 } // namespace
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+void setTextColour(QWidget *widget, const QColor &colour) { new TextColour(widget, colour); }
 
 void installLook()
 {
