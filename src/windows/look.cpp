@@ -109,15 +109,16 @@ public:
         : QObject(widget)
         , m_colour(colour)
     {
-        widget->installEventFilter(this);
+        // The application hears of a new palette before its widgets do.
+        qApp->installEventFilter(this);
         apply(widget);
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::ApplicationPaletteChange)
-            apply(static_cast<QWidget *>(watched));
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
+            apply(static_cast<QWidget *>(parent()));
         return false;
     }
 
