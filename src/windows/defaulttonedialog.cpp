@@ -19,6 +19,7 @@ TForm3::TForm3(QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this); // not modal
+    tavrel::keepTextsReadable(this);
     tavrel::fitToScreen(this);
     OKDefault->setFocus();
     tavrel::centreOnFirstShow(this);

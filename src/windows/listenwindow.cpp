@@ -54,6 +54,7 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this);
+    tavrel::keepTextsReadable(this);
     matchFieldsToWindow();
     tavrel::fitToScreen(this); // placed beside the main window when first shown (program.cpp)
 

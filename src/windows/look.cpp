@@ -11,11 +11,15 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
+#include <QSet>
 #include <QStringList>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QWidget>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 static void initResources() { Q_INIT_RESOURCE(resources); }
@@ -91,14 +95,78 @@ double relativeLuminance(const QColor &colour)
     return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
 }
 
-QColor readableOn(const QColor &background, const QColor &wanted, const QColor &paletteOwn)
+// The least contrast of a text colour against any of the colours it may stand on.
+double leastContrast(const QColor &text, const QList<QColor> &backgrounds)
 {
-    if (contrastRatio(wanted, background) >= ReadableContrast)
+    double least = 21;
+    for (const QColor &background : backgrounds)
+        least = std::min(least, contrastRatio(text, background));
+    return least;
+}
+
+// The wanted colour where it reads on every background, else the palette's own, else black or
+// white, whichever reads better. An invalid wanted colour asks for the palette's own.
+QColor readableOn(const QList<QColor> &backgrounds, const QColor &wanted, const QColor &paletteOwn)
+{
+    if (wanted.isValid() && leastContrast(wanted, backgrounds) >= ReadableContrast)
         return wanted;
-    if (contrastRatio(paletteOwn, background) >= ReadableContrast)
+    if (leastContrast(paletteOwn, backgrounds) >= ReadableContrast)
         return paletteOwn;
     const QColor black(Qt::black), white(Qt::white);
-    return contrastRatio(black, background) >= contrastRatio(white, background) ? black : white;
+    return leastContrast(black, backgrounds) >= leastContrast(white, backgrounds) ? black : white;
+}
+
+// The colours a button's text stands on as the style paints the face of a push button (plain,
+// hovered, pressed, and the default button with the focus) and of a combo box: styles shade it
+// (Fusion: a gradient, lighter than the palette's button colour on a grey one, and the highlight
+// mixed into the default button), so the palette's flat button colour is not what the text is
+// drawn on. Sampled where a caption stands: the middle rows, inside the frame and the arrow.
+QList<QColor> buttonFaces(QWidget *widget, const QPalette &palette, QPalette::ColorGroup group)
+{
+    const QSize size(75, 25);
+    QPalette drawn = palette;
+    drawn.setCurrentColorGroup(group);
+    const QStyle::State base = QStyle::State_Enabled | QStyle::State_Raised
+                               | (group == QPalette::Active ? QStyle::State_Active : QStyle::State_None);
+    QSet<QRgb> seen;
+    const auto sample = [&](const std::function<void(QPainter &)> &paint, int right) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(palette.color(group, QPalette::Window));
+        QPainter painter(&image);
+        paint(painter);
+        painter.end();
+        for (int y = size.height() / 3; y < size.height() * 2 / 3; ++y)
+            for (int x = 6; x < size.width() - right; ++x)
+                seen.insert(image.pixel(x, y));
+    };
+    const QStyleOptionButton::ButtonFeatures plain = QStyleOptionButton::None;
+    for (const auto &[state, features] :
+         {std::pair{base, plain}, std::pair{base | QStyle::State_MouseOver, plain},
+          std::pair{(base & ~QStyle::State_Raised) | QStyle::State_Sunken, plain},
+          std::pair{base | QStyle::State_HasFocus,
+                    QStyleOptionButton::ButtonFeatures(QStyleOptionButton::DefaultButton)}}) {
+        QStyleOptionButton option;
+        option.rect = QRect(QPoint(), size);
+        option.palette = drawn;
+        option.state = state;
+        option.features = features;
+        sample(
+            [&](QPainter &painter) {
+                widget->style()->drawControl(QStyle::CE_PushButtonBevel, &option, &painter);
+            },
+            6);
+    }
+    QStyleOptionComboBox combo;
+    combo.rect = QRect(QPoint(), size);
+    combo.palette = drawn;
+    combo.state = base;
+    combo.subControls = QStyle::SC_All;
+    sample([&](QPainter &painter) { widget->style()->drawComplexControl(QStyle::CC_ComboBox, &combo, &painter); },
+           24);
+    QList<QColor> faces;
+    for (QRgb rgb : seen)
+        faces.append(QColor::fromRgba(rgb));
+    return faces;
 }
 
 // Keeps a widget's texts in the layout's colour where it reads, and readable where it does not.
@@ -125,18 +193,18 @@ protected:
 private:
     void apply(QWidget *widget)
     {
-        // The backgrounds come from the user's palette: nothing here sets them.
+        // The backgrounds come from the user's palette and the style: nothing here sets them.
         const QPalette user = QApplication::palette(widget);
         QPalette p = widget->palette();
-        const std::pair<QPalette::ColorRole, QPalette::ColorRole> texts[] = {
-            {QPalette::WindowText, QPalette::Window},
-            {QPalette::ButtonText, QPalette::Button},
-            {QPalette::Text, QPalette::Base},
-        };
-        for (auto group : {QPalette::Active, QPalette::Inactive})
-            for (const auto &[text, background] : texts)
-                p.setColor(group, text,
-                           readableOn(user.color(group, background), m_colour, user.color(group, text)));
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            const std::pair<QPalette::ColorRole, QList<QColor>> texts[] = {
+                {QPalette::WindowText, {user.color(group, QPalette::Window)}},
+                {QPalette::ButtonText, buttonFaces(widget, user, group)},
+                {QPalette::Text, {user.color(group, QPalette::Base)}},
+            };
+            for (const auto &[text, backgrounds] : texts)
+                p.setColor(group, text, readableOn(backgrounds, m_colour, user.color(group, text)));
+        }
         widget->setPalette(p);
     }
 
@@ -152,6 +220,8 @@ double contrastRatio(const QColor &a, const QColor &b)
 }
 
 void setTextColour(QWidget *widget, const QColor &colour) { new TextColour(widget, colour); }
+
+void keepTextsReadable(QWidget *widget) { new TextColour(widget, QColor()); }
 
 void installLook()
 {

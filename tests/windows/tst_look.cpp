@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Every text of every window readable against what it is drawn on, in light, dark and
-// high-contrast palettes, and the layout's colours kept where they read.
+// Every text of every window readable against what it is really drawn on, in light, dark,
+// high-contrast and mid-grey palettes, and the layout's colours kept where they read.
 
 #include "countingvolume.h"
 #include "framework/activation.h"
@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHash>
+#include <QSet>
 #include <QtTest>
 
 namespace {
@@ -38,6 +39,8 @@ QPalette paletteOf(const QString &name, const QPalette &light)
     if (name == "dark") // Breeze Dark's colours
         set(QColor(0x2a, 0x2e, 0x32), QColor(0xfc, 0xfc, 0xfc), QColor(0x31, 0x36, 0x3b),
             QColor(0x1b, 0x1e, 0x20));
+    else if (name == "grey") // white reads on the flat grey (4.6:1), not on the style's shaded button face
+        set(QColor(0x75, 0x75, 0x75), Qt::white, QColor(0x75, 0x75, 0x75), QColor(0x40, 0x40, 0x40));
     else if (name == "high contrast dark")
         set(Qt::black, Qt::white, Qt::black, Qt::black);
     else // high contrast light
@@ -45,20 +48,25 @@ QPalette paletteOf(const QString &name, const QPalette &light)
     return p;
 }
 
-// The colour most of a widget's pixels have as it is drawn: what its text stands on.
-QColor drawnBackground(QWidget *w)
+// The colours a widget's text stands on as it is drawn: the pixels its text covers, taken from the
+// widget drawn once more with its text colour made transparent. Gradients, outlines and a default
+// button's highlight count as they are painted; none for a widget that shows no text.
+QSet<QRgb> textBackgrounds(QWidget *w, QPalette::ColorRole role)
 {
-    const QImage image = w->grab().toImage();
-    QHash<QRgb, int> count;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            ++count[image.pixel(x, y)];
-    QRgb most = 0;
-    int best = -1;
-    for (auto it = count.cbegin(); it != count.cend(); ++it)
-        if (it.value() > best)
-            best = it.value(), most = it.key();
-    return QColor(most);
+    const QImage shown = w->grab().toImage();
+    const QPalette kept = w->palette();
+    QPalette blank = kept;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        blank.setColor(group, role, Qt::transparent);
+    w->setPalette(blank);
+    const QImage bare = w->grab().toImage();
+    w->setPalette(kept);
+    QSet<QRgb> under;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (shown.pixel(x, y) != bare.pixel(x, y))
+                under.insert(bare.pixel(x, y));
+    return under;
 }
 
 // The palette role a widget draws its text in; none for widgets without a text.
@@ -130,16 +138,31 @@ private slots:
     {
         QTest::addColumn<QString>("palette");
         QTest::addColumn<QString>("window");
-        for (const char *palette : {"light", "dark", "high contrast dark", "high contrast light"})
+        QTest::addColumn<QStringList>("texts"); // each must be found and checked
+        const QHash<QString, QStringList> texts = {
+            {"main",
+             {"Label1", "Label2", "Label3", "RadioButton1", "RadioButton2", "RadioButton3", "RadioButton4",
+              "RadioButton5", "RadioButton6", "Button1", "Button2", "CurrentNote"}},
+            {"readme", {"CloseHelp", "Memo1"}},
+            {"dialog", {"Label1", "Acoustic", "Electric", "Piano", "OKDefault", "CancelDefault"}},
+            {"listen",
+             {"NoteCaption", "StringCaption", "CentsCaption", "FrequencyCaption", "BeatsCaption", "TuningCaption",
+              "StatusCaption", "InputCaption", "LevelCaption", "InputChoice", "CloseButton"}},
+        };
+        for (const char *palette : {"light", "dark", "high contrast dark", "high contrast light", "grey"})
             for (const char *window : {"main", "readme", "dialog", "listen"})
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(palette, window))) << palette << window;
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(palette, window)))
+                    << palette << window << texts[window];
     }
 
     // The palette changes while the windows stand, as when the user switches the desktop's theme.
+    // A string sounds, so that the note and Stop show too.
     void readable()
     {
         QFETCH(QString, palette);
         QFETCH(QString, window);
+        QFETCH(QStringList, texts);
+        Form1->RadioButton6->click();
         QWidget *w = Form1;
         if (window == "readme")
             w = Form2;
@@ -155,21 +178,28 @@ private slots:
         QApplication::setPalette(paletteOf(palette, light));
         QCoreApplication::processEvents();
 
-        int texts = 0;
+        QStringList checked;
         for (QWidget *control : w->findChildren<QWidget *>()) {
             const auto role = textRole(control);
             if (!role || !control->isVisible() || !control->isEnabled())
                 continue;
-            ++texts;
-            const QColor text = control->palette().color(QPalette::Active, *role);
-            const QColor background = drawnBackground(control);
-            const double ratio = tavrel::contrastRatio(text, background);
-            QVERIFY2(ratio >= tavrel::ReadableContrast,
+            const QColor text = control->palette().color(*role);
+            const QSet<QRgb> under = textBackgrounds(control, *role);
+            if (under.isEmpty())
+                continue;
+            checked << control->objectName();
+            QColor worst;
+            double least = 21;
+            for (QRgb background : under)
+                if (const double ratio = tavrel::contrastRatio(text, QColor(background)); ratio < least)
+                    least = ratio, worst = QColor(background);
+            QVERIFY2(least >= tavrel::ReadableContrast,
                      qPrintable(QStringLiteral("%1: %2 on %3 is %4:1")
-                                    .arg(control->objectName(), text.name(), background.name())
-                                    .arg(ratio, 0, 'f', 2)));
+                                    .arg(control->objectName(), text.name(), worst.name())
+                                    .arg(least, 0, 'f', 2)));
         }
-        QVERIFY(texts >= 1);
+        for (const QString &name : texts)
+            QVERIFY2(checked.contains(name), qPrintable(name + " not found among " + checked.join(' ')));
     }
 
     // Where maroon reads, the main window's and the read-me window's texts keep it.
