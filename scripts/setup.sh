@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libxcb1-dev
   python3-pyatspi at-spi2-core dbus-x11
+  weston qt6-wayland
   desktop-file-utils appstream lintian file mmdebstrap
 )
 

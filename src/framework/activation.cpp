@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWidget>
 
 namespace tavrel {
@@ -77,8 +78,33 @@ void ActivationRule::focusEntered(QWidget *window)
         dispatch([&] { handler(window); });
 }
 
+// How long the window system may take to give the focus where the program asked for it (see
+// expectFocus()); one that gives none at all (a compositor without a keyboard) is not waited for
+// longer.
+constexpr qint64 FocusCatchUpMs = 1000;
+
+void ActivationRule::bringForward(QWidget *window)
+{
+    m_reshowing = window;
+    window->hide();
+    window->show();
+    m_reshowing = nullptr;
+    expectFocus(window);
+}
+
+void ActivationRule::expectFocus(QWidget *window)
+{
+    m_awaitingFocus = window;
+    m_awaitingSince.start();
+}
+
 void ActivationRule::show(QWidget *window)
 {
+    // Wayland compositors map a window anew in front and give it the focus, but raise or focus an
+    // already mapped one only for a request carrying an activation token from a user's input.
+    if (window->isVisible() && !window->isActiveWindow()
+        && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        bringForward(window);
     window->show();
     window->raise();
     window->activateWindow();
@@ -108,8 +134,20 @@ bool ActivationRule::eventFilter(QObject *watched, QEvent *event)
         if (!widget || widget != QApplication::focusWidget())
             break;
         QWidget *window = widget->window();
-        if (find(window))
-            focusEntered(window);
+        if (!find(window))
+            break;
+        if (m_awaitingFocus) {
+            if (window != m_awaitingFocus && !m_awaitingSince.hasExpired(FocusCatchUpMs)) {
+                // The window system catching up with an older focus (the window it last saw
+                // focused before a message box closed or a window was mapped again): no
+                // activation, and the focus goes where the program asked for it.
+                if (m_awaitingFocus->isVisible())
+                    m_awaitingFocus->activateWindow();
+                break;
+            }
+            m_awaitingFocus = nullptr;
+        }
+        focusEntered(window);
         break;
     }
     case QEvent::WindowActivate:
@@ -122,7 +160,8 @@ bool ActivationRule::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Hide: {
         auto *widget = qobject_cast<QWidget *>(watched);
         // A minimised window gets a spontaneous hide: that is leaving the program, not closing.
-        if (widget && widget->isWindow() && !event->spontaneous() && widget == m_lastFocused && find(widget))
+        if (widget && widget->isWindow() && !event->spontaneous() && widget != m_reshowing
+            && widget == m_lastFocused && find(widget))
             handOver(widget);
         break;
     }

@@ -16,6 +16,7 @@
 // window system later confirms the focus change, the window is already the last-focused one and
 // nothing runs twice.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QVector>
@@ -45,8 +46,17 @@ public:
 
     // Shows a program window without waiting for it (not modal): it becomes visible, comes to
     // the front and becomes the active window; its activation handler runs inside this call.
-    // A window already visible is only brought to the front and activated.
+    // A window already visible is only brought to the front and activated. Where the window
+    // system lets no program raise or activate a window it has already mapped (Wayland without
+    // an activation token), the window is hidden and shown again, which the window system maps
+    // in front with the focus; that hiding hands no activation over and runs no handler.
     void show(QWidget *window);
+
+    // The program has asked the window system to give this window the focus back (after a
+    // message box over it closed, or after mapping it again). Until the focus arrives there, or
+    // for at most a second, focus that the window system hands to another of the program's windows
+    // on its way is no activation of that window, and the focus is asked back for this one.
+    void expectFocus(QWidget *window);
 
     // After this no more handlers run (the application is ending).
     void stop() { m_stopped = true; }
@@ -68,11 +78,15 @@ private:
     void focusEntered(QWidget *window);
     void raiseInStack(QWidget *window);
     void handOver(QWidget *hidden);
+    void bringForward(QWidget *window);
 
     QVector<Entry> m_windows;           // registration order
     QVector<QPointer<QWidget>> m_stack; // last entry = topmost (most recently activated or shown)
     QPointer<QWidget> m_lastFocused;
     bool m_stopped = false;
+    QWidget *m_reshowing = nullptr;    // the window being hidden and shown again
+    QPointer<QWidget> m_awaitingFocus; // see expectFocus()
+    QElapsedTimer m_awaitingSince;
 };
 
 } // namespace tavrel

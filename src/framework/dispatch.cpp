@@ -44,8 +44,13 @@ void showError(const QByteArray &text)
     // With a window manager the owner gets the focus back by itself; without one nothing is
     // active after the box. Either way the focus returns to the last-focused window, so the
     // activation rule sees no change of window and runs no handler.
-    if (owner && owner->isVisible() && QApplication::activeWindow() != owner)
+    // A box closed before the window system ever focused it or its owner (closed through its
+    // accessible action, which needs no focus) leaves the window manager to focus the window it
+    // last saw focused: that is no activation of that window either.
+    if (owner && owner->isVisible() && QApplication::activeWindow() != owner) {
+        ActivationRule::instance().expectFocus(owner);
         owner->activateWindow();
+    }
 }
 
 void dispatch(const std::function<void()> &handler) noexcept

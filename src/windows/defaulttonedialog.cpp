@@ -19,6 +19,8 @@ TForm3::TForm3(QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this); // not modal
+    tavrel::keepTextsReadable(this);
+    tavrel::fitToScreen(this);
     OKDefault->setFocus();
     tavrel::centreOnFirstShow(this);
     tavrel::onClick(OKDefault, [this](QObject *s) { SetDefault(s); });

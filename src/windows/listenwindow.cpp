@@ -67,8 +67,9 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this);
+    tavrel::keepTextsReadable(this);
     matchFieldsToWindow();
-    tavrel::centreOnFirstShow(this);
+    tavrel::fitToScreen(this); // placed beside the main window when first shown (program.cpp)
 
     m_frameClock.setTimerType(Qt::PreciseTimer);
     connect(&m_frameClock, &QTimer::timeout, this, &TListenWindow::frame);

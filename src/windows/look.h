@@ -5,6 +5,7 @@
 // for the layouts' "MS Sans Serif" (metrically close sans faces first, so captions fit their
 // places), and the frame of the two secondary windows.
 
+class QColor;
 class QIcon;
 class QWidget;
 
@@ -17,6 +18,23 @@ void installLook();
 // A picture of the program's resources, ":/tavrel/<name>.png" ("icon", "logo"), read as PNG
 // without asking the image format plugins what the file is.
 QIcon resourceIcon(const char *name);
+
+// The contrast ratio of two colours as WCAG 2 defines it: 1 (the same) to 21 (black on white).
+double contrastRatio(const QColor &a, const QColor &b);
+
+// The least contrast the windows' texts keep against what they are drawn on.
+inline constexpr double ReadableContrast = 4.5;
+
+// The layout's text colour for a widget and everything in it (labels, buttons, fields). Each kind
+// of text keeps that colour where it reads on its background in the user's palette (window, field,
+// or a button's face as the style paints it, shading and default-button highlight included; at
+// least ReadableContrast); where it does not, as maroon on a dark palette, it takes the palette's
+// own text colour for that background, or black or white, whichever reads better, when even that
+// one does not. Follows later changes of the application's palette.
+void setTextColour(QWidget *widget, const QColor &colour);
+
+// The same for a widget that keeps the palette's own text colours where they read.
+void keepTextsReadable(QWidget *widget);
 
 // A fixed dialog frame: title bar with a close box only, no minimise or maximise box. Closing the
 // window hides it and never ends the program.

@@ -20,7 +20,6 @@
 #include "tuning/tonekey.h"
 #include "tuning/tuning.h"
 
-#include <QPalette>
 #include <QShortcut>
 
 #include <optional>
@@ -29,14 +28,6 @@
 namespace {
 
 const QColor Maroon(0x80, 0x00, 0x00);
-
-void setTextColour(QWidget *w, const QColor &colour)
-{
-    QPalette p = w->palette();
-    for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
-        p.setColor(QPalette::Active, role, colour), p.setColor(QPalette::Inactive, role, colour);
-    w->setPalette(p);
-}
 
 // The family a text names: "A", "E" or "P", whole and case-sensitive; none for any other text.
 std::optional<tavrel::tuning::Family> familyNamed(const QByteArray &text)
@@ -71,9 +62,10 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     SpeedButton1->setIcon(tavrel::resourceIcon("logo"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setTextColour(ClientArea, Maroon);
+    tavrel::setTextColour(ClientArea, Maroon);
     // The client area is 353 x 290 below the menu bar; smaller windows get scroll bars.
     resize(353, 290 + MainMenu1->sizeHint().height());
+    tavrel::fitToScreen(this);
     tavrel::centreOnFirstShow(this);
     Button1->setFocus();
     // Alt alone or F10 open the menus from the keyboard (Alt comes with the style).

@@ -8,6 +8,7 @@
 
 #include "framework/activation.h"
 #include "framework/application.h"
+#include "framework/placement.h"
 #include "tuning/tonekey.h"
 
 #include <utility>
@@ -52,8 +53,11 @@ void showListenWindow()
 {
     if (!Listening && ListeningMaker)
         Listening = std::exchange(ListeningMaker, nullptr)();
-    if (!FormListen && Listening)
+    if (!FormListen && Listening) {
         FormListen = new TListenWindow(*Listening);
+        // Beside the main window, so that its strings, Stop and Exit stay in sight and in reach.
+        tavrel::placeBesideOnFirstShow(FormListen, Form1);
+    }
     if (FormListen)
         tavrel::ActivationRule::instance().show(FormListen);
 }

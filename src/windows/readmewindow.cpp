@@ -18,9 +18,8 @@ TForm2::TForm2(QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this);
-    QPalette p = CloseHelp->palette();
-    p.setColor(QPalette::ButtonText, QColor(0x80, 0x00, 0x00));
-    CloseHelp->setPalette(p);
+    tavrel::fitToScreen(this);
+    tavrel::setTextColour(CloseHelp, QColor(0x80, 0x00, 0x00));
     CloseHelp->setFocus();
     tavrel::centreOnFirstShow(this);
     tavrel::onClick(CloseHelp, [this](QObject *s) { CloseWindow(s); });

@@ -56,6 +56,7 @@ BUTTON1 = (136, 256, 75, 25)
 SPEED_BUTTON = (240, 232, 89, 41)
 TRACKBAR = (16, 232, 97, 25)
 NEUTRAL = (180, 150)  # inside GroupBox1 beside "String To Tune": a click here does nothing
+BELOW_LOGO = (300, 286)  # free too, and clear of a dialog centred over the main window
 # Read-me window (353 x 309) and default-tone dialog (353 x 150).
 CLOSE_HELP = (16, 272, 321, 25)
 DIALOG_RADIOS = {"Acoustic": (32, 64), "Electric": (144, 64), "Piano": (256, 64)}
@@ -277,6 +278,81 @@ def test_startup_without_settings(d):
     wait_until(p.no_alert, 5, "the error box to close on OK")
     t.p.wait_main_active()
     stays(p.no_alert, SETTLE, "no second error box after Cancel")
+    t.exit()
+
+
+def press(acc, what):
+    """Runs a control's AT-SPI "press" action, as a screen reader or voice control does (Qt
+    clicks the button a moment after it answered)."""
+    action = acc.queryAction()
+    names = [action.getName(i).lower() for i in range(action.nActions)]
+    check("press" in names, f"{what}: a press action, got {names}")
+    action.doAction(names.index("press"))
+
+
+def windows_now(p):
+    return set(p.d.windows_of(p.pid))
+
+
+def boxes_within(p, seconds, before):
+    """How many new windows (message boxes) of the program show up within the given time, beside
+    the ones open before (a box still closing among them)."""
+    seen = set()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        seen |= windows_now(p) - before
+        time.sleep(0.03)
+    return len(seen)
+
+
+def test_error_box_press(d):
+    """The "File not found." box closed through its OK button's accessible action: one box only,
+    and the window it came up over keeps the focus; a click into the main window still counts."""
+    t = Tuner(d, settings=None, sink_volume=40000)
+    p = t.p
+
+    def press_ok(what, windows):
+        """Presses OK of the open box (one of the program's windows, all mapped); the number of
+        boxes that follow it."""
+        box = p.alert()
+        wait_until(lambda: len(windows_now(p)) == windows, 5, f"{what}: {windows} windows mapped")
+        before = windows_now(p)
+        press(find(box, "push button", "OK"), what)
+        wait_until(p.no_alert, 5, f"{what}: the box to close on its press action")
+        return boxes_within(p, 2 * SETTLE, before)
+
+    check(press_ok("the box at start", 2) == 0, "no second box at start")
+    p.wait_main_active()
+    t.click_string("5th")
+    wait_until(lambda: p.note() == "A", 5, "the note A")
+
+    # Options > Preferences from the keyboard, with the tone sounding: it reloads the file at once
+    # and reports it missing, in a box over the dialog.
+    d.key("F10", "Up", "Up", "Return")
+    dialog = t.default_dialog()
+    boxes = press_ok("the box over the dialog", 3)
+    check(boxes == 0, f"{boxes} more error box(es) after the press action")
+    check(p.showing(dialog) and d.active_window() == p.window("dialog"), "the dialog stays in front")
+    log("ok: the box over the dialog closed by its press action: one box, the dialog in front")
+
+    # Cancel: the main window's activation tries the file once more, one box.
+    t.click_in_dialog(CANCEL_DEFAULT)
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on Cancel")
+    check(press_ok("the box after Cancel", 2) == 0, "no second box after Cancel")
+    p.wait_main_active()
+
+    # Again, and right after the box a click into the main window: the user's focus change is an
+    # activation of the main window, which reads the file (there again by now).
+    d.key("F10", "Up", "Up", "Return")
+    t.default_dialog()
+    t.write_settings(b"E\r\n")
+    slider = p.slider()
+    press(find(p.alert(), "push button", "OK"), "the box over the dialog")
+    wait_until(p.no_alert, 5, "the box to close")
+    closed = time.monotonic()
+    t.click(BELOW_LOGO)
+    log(f"clicked into the main window {time.monotonic() - closed:.2f} s after the box closed")
+    t.handler_ran("a click into the main window right after the box", "E", slider)
     t.exit()
 
 

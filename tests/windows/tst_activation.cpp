@@ -9,10 +9,38 @@
 #include "programfixture.h"
 #include "recordingsound.h"
 
+#include <QAccessible>
 #include <QMenu>
 #include <QMessageBox>
 #include <QWindow>
 #include <QtTest>
+
+// Counts a widget's hide and show events.
+class EventCounter : public QObject
+{
+public:
+    EventCounter(QWidget *w, int &hides, int &shows)
+        : QObject(w)
+        , m_hides(hides)
+        , m_shows(shows)
+    {
+        w->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Hide)
+            ++m_hides;
+        else if (e->type() == QEvent::Show)
+            ++m_shows;
+        return false;
+    }
+
+private:
+    int &m_hides;
+    int &m_shows;
+};
 
 class TestActivation : public QObject
 {
@@ -154,6 +182,78 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget *>(Form1), 2000);
         QTest::qWait(50);
         QCOMPARE(runs(), 1);
+    }
+
+    void errorBoxClosedBeforeTheFocusCaughtUp_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("accessible press action") << "press";
+        QTest::newRow("click") << "click";
+        QTest::newRow("Escape") << "escape";
+    }
+
+    // A box over the dialog closed before the window system ever focused the dialog (through the
+    // box's accessible action, which needs no focus): the window manager then focuses the window
+    // it last saw focused, the main window. That is no activation of it: the main window's
+    // handler does not run (it would show the box again), and the focus goes back to the dialog.
+    void errorBoxClosedBeforeTheFocusCaughtUp()
+    {
+        QFETCH(QString, how);
+        tavrel::setErrorDisplay(nullptr); // the real box
+        tavrel::ActivationRule::instance().show(Form3);
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), static_cast<QWidget *>(Form3));
+        QTimer::singleShot(100, [how] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            QAbstractButton *ok = box->button(QMessageBox::Ok);
+            if (how == "press")
+                QAccessible::queryAccessibleInterface(ok)->actionInterface()->doAction(
+                    QAccessibleActionInterface::pressAction());
+            else if (how == "click")
+                ok->click();
+            else
+                QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QMetaObject::Connection catchUp = connect(qApp, &QApplication::focusChanged, this,
+                                                  [](QWidget *, QWidget *now) {
+                                                      // The window manager's late focus, once the box is gone.
+                                                      if (!now && !QApplication::activeModalWidget())
+                                                          QTimer::singleShot(0, [] { Form1->activateWindow(); });
+                                                  });
+        tavrel::showError("File not found");
+        QTest::qWait(300);
+        disconnect(catchUp);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), static_cast<QWidget *>(Form3), 2000);
+        QTest::qWait(100);
+        QCOMPARE(runs(), 1);
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), static_cast<QWidget *>(Form3));
+        // Later, a user's click into the main window is an activation again.
+        QTest::qWait(1000);
+        clickInto(Form1);
+        QTRY_COMPARE_WITH_TIMEOUT(runs(), 2, 2000);
+    }
+
+    // Under Wayland (windows_wayland runs this under a headless Weston), a window already open
+    // behind others is hidden and mapped again to come forward; that runs no activation handler.
+    void bringForwardOnWayland()
+    {
+        if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+            QSKIP("Wayland only");
+        tavrel::ActivationRule::instance().show(Form2);
+        QVERIFY(QTest::qWaitForWindowExposed(Form2));
+        int hides = 0, shows = 0;
+        auto *counter = new EventCounter(Form2, hides, shows);
+        tavrel::ActivationRule::instance().show(Form2); // Help > About... again
+        QCOMPARE(hides, 1);
+        QCOMPARE(shows, 1);
+        QVERIFY(Form2->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(Form2));
+        QTest::qWait(1500);
+        QCOMPARE(runs(), 1);
+        QCOMPARE(tavrel::ActivationRule::instance().lastFocused(), static_cast<QWidget *>(Form2));
+        QVERIFY(program->takeErrors().isEmpty());
+        delete counter;
     }
 
     void errorBoxLooksRight()

@@ -5,11 +5,15 @@
 #include "countingvolume.h"
 #include "framework/activation.h"
 #include "framework/placement.h"
+#include "listening/listeningengine.h"
 #include "programfixture.h"
 #include "recordingsound.h"
+#include "silentcapture.h"
+#include "windows/listenwindow.h"
 
 #include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
 #include <QtTest>
 
 class TestMainWindow : public QObject
@@ -18,9 +22,21 @@ class TestMainWindow : public QObject
 
     RecordingSound sound;
     CountingVolume volume;
+    SilentCapture capture;
+    std::unique_ptr<tavrel::ListeningEngine> engine;
     std::unique_ptr<ProgramFixture> program;
 
 private slots:
+    void initTestCase()
+    {
+        engine = std::make_unique<tavrel::ListeningEngine>(capture, QStringList());
+        setListeningEngine(engine.get());
+    }
+    void cleanupTestCase()
+    {
+        setListeningEngine(nullptr);
+        engine.reset();
+    }
     void init()
     {
         sound.requests.clear();
@@ -187,28 +203,110 @@ private slots:
         QTEST(tavrel::centredTopLeft(area, frame), "topLeft");
     }
 
+    void besidePlace_data()
+    {
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QRect>("other");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QPoint>("topLeft");
+        const QRect main(333, 216, 357, 335);
+        const QSize listen(420, 420);
+        // clang-format off
+        QTest::newRow("room on the right") << QRect(0, 0, 1920, 1080) << main << listen << QPoint(698, 216);
+        QTest::newRow("right, top kept on the area")
+            << QRect(0, 0, 1920, 600) << main << listen << QPoint(698, 180);
+        QTest::newRow("no room right: left")
+            << QRect(0, 0, 1280, 800) << QRect(800, 100, 357, 335) << listen << QPoint(372, 100);
+        QTest::newRow("no room beside: below")
+            << QRect(0, 0, 800, 1000) << QRect(200, 10, 357, 335) << listen << QPoint(200, 353);
+        QTest::newRow("no room beside or below: above")
+            << QRect(0, 0, 800, 1000) << QRect(200, 560, 357, 335) << listen << QPoint(200, 132);
+        QTest::newRow("no room anywhere: inside the area")
+            << QRect(0, 0, 800, 600) << QRect(220, 130, 357, 335) << listen << QPoint(380, 130);
+        QTest::newRow("320x240: top-left on the area")
+            << QRect(0, 0, 320, 240) << QRect(0, 0, 357, 335) << listen << QPoint(0, 0);
+        QTest::newRow("panel on the left, second screen")
+            << QRect(1960, 0, 1880, 1080) << QRect(1960, 0, 357, 335) << listen << QPoint(2325, 0);
+        // clang-format on
+    }
+
+    // Beside the other window without covering it, where the area has room; always on the area.
+    void besidePlace()
+    {
+        QFETCH(QRect, area);
+        QFETCH(QRect, other);
+        QFETCH(QSize, frame);
+        QFETCH(QPoint, topLeft);
+        const QPoint placed = tavrel::besideTopLeft(area, other, frame);
+        QCOMPARE(placed, topLeft);
+        QVERIFY(area.contains(placed));
+    }
+
     void placement_data()
     {
         QTest::addColumn<QString>("window");
-        QTest::newRow("main window") << "main";
-        QTest::newRow("read-me window") << "readme";
-        QTest::newRow("default-tone dialog") << "dialog";
+        QTest::addColumn<QString>("lowest"); // the control at the bottom of the window
+        QTest::newRow("main window") << "main"
+                                     << "Button1";
+        QTest::newRow("read-me window") << "readme"
+                                        << "CloseHelp";
+        QTest::newRow("default-tone dialog") << "dialog"
+                                             << "CancelDefault";
+        QTest::newRow("Listen window") << "listen"
+                                       << "CloseButton";
     }
 
     // Each window at its first showing, on whatever screen the test runs (windows_smallscreen
-    // runs it on a 320 x 240 screen): centred where it fits, its top-left corner on the screen.
+    // runs it on a 320 x 240 screen): centred where it fits (the Listen window beside the main
+    // window), its top-left corner on the screen, and its lowest control within reach: on the
+    // screen, or scrolled to.
     void placement()
     {
         QFETCH(QString, window);
+        QFETCH(QString, lowest);
         program->start();
         QWidget *w = window == "main"     ? static_cast<QWidget *>(Form1)
                      : window == "readme" ? static_cast<QWidget *>(Form2)
                                           : static_cast<QWidget *>(Form3);
-        if (w != Form1)
+        if (window == "listen") {
+            showListenWindow();
+            w = FormListen;
+        } else if (w != Form1) {
             tavrel::ActivationRule::instance().show(w);
+        }
         QVERIFY(QTest::qWaitForWindowExposed(w));
         const QRect area = w->screen()->availableGeometry();
         const QRect frame = w->frameGeometry();
+
+        // The lowest control can be clicked: its centre on the screen, once scrolled to where
+        // the window scrolls (a control wider than the screen cannot be whole on it).
+        auto *control = w->findChild<QWidget *>(lowest);
+        QVERIFY(control);
+        for (QWidget *p = control->parentWidget(); p && p != w; p = p->parentWidget())
+            if (auto *scroll = qobject_cast<QScrollArea *>(p))
+                scroll->ensureWidgetVisible(control, 0, 0);
+        QCoreApplication::processEvents();
+        const QRect reached(control->mapToGlobal(QPoint(0, 0)), control->size());
+        QVERIFY2(area.contains(reached.center()) && w->geometry().contains(reached.center()),
+                 qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                .arg(lowest)
+                                .arg(reached.x())
+                                .arg(reached.y())
+                                .arg(reached.width())
+                                .arg(reached.height())));
+
+        if (window == "listen") {
+            QVERIFY(area.contains(frame.topLeft()));
+            const QRect main = Form1->frameGeometry();
+            const int gap = tavrel::BesideGap;
+            const bool room = area.right() - main.right() - gap >= frame.width()
+                              || main.left() - area.left() - gap >= frame.width()
+                              || area.bottom() - main.bottom() - gap >= frame.height()
+                              || main.top() - area.top() - gap >= frame.height();
+            if (room)
+                QVERIFY(!frame.intersects(main));
+            return;
+        }
         QVERIFY2(area.contains(frame.topLeft()), qPrintable(QStringLiteral("frame at %1,%2 on %3x%4")
                                                                 .arg(frame.x())
                                                                 .arg(frame.y())
