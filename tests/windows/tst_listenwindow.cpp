@@ -497,6 +497,16 @@ void TestListenWindow::noInputShowsTheReason()
     QVERIFY(
         QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("Listening to ")); },
                         2000));
+    // Written on the store's own thread: in the file within moments.
+    QVERIFY(QTest::qWaitFor(
+        [] {
+            return QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
+                             QString::fromLatin1(TListenWindow::SettingsApplication))
+                .value(QString::fromLatin1(TListenWindow::SourceKey))
+                .toString()
+                .isEmpty();
+        },
+        3000));
     QCOMPARE(QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
                        QString::fromLatin1(TListenWindow::SettingsApplication))
                  .value(QString::fromLatin1(TListenWindow::SourceKey))
