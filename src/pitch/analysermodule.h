@@ -24,10 +24,14 @@ inline constexpr int kAnalyserInterfaceVersion = 1;
 
 // Where the module lies: lib/<triplet>/tavrel-guitar-tuner/tavrel-pitch.so beside the program's
 // own folder (build/bin and build/lib in the build tree, /usr/bin and /usr/lib once installed).
+// Empty when the program's own path cannot be read (/proc/self/exe): never a relative path, which
+// the loader would look for in the working directory.
 std::string defaultAnalyserModulePath();
 
 // Loads the module at `path` (once: it stays loaded for the life of the process) and makes an
 // analyser. Null with `error` set when the module cannot be loaded or is not the right one.
+// Only an absolute path is loaded, and only a regular file that is a whole shared object of
+// this machine (a pipe, a folder or a truncated file is refused before the loader sees it).
 // Thread-safe; the first call takes the time of loading the libraries, so make it off the GUI
 // thread.
 std::unique_ptr<Analyser> makeAnalyser(const std::string &path, double sampleRate, std::string &error);

@@ -123,6 +123,7 @@ struct PulseSound::Private
     void replace(const pa_timing_info *timing);
     void learnSink();
     void dropSinkQuery();
+    void cork(bool on);
 
     static void streamState(pa_stream *s, void *userdata);
     static void streamWrite(pa_stream *s, size_t bytes, void *userdata);
@@ -172,9 +173,12 @@ void PulseSound::Private::request(TonePtr tone)
         return; // carried out when the stream is ready
     if (!wanted) {
         if (sounding) {
-            // Drop what the server has queued: silence within its own latency.
+            // Drop what the server has queued: silence within its own latency. Then the stream
+            // is corked: a silent stream that runs keeps the sink (and the sound card) awake with
+            // its short period, so the device never suspends.
             if (pa_operation *op = pa_stream_flush(stream, nullptr, nullptr))
                 pa_operation_unref(op);
+            cork(true);
             sounding = false;
             replacing = false;
             current.reset();
@@ -187,6 +191,7 @@ void PulseSound::Private::request(TonePtr tone)
         current = wanted;
         segmentStart = written;
         previous.reset();
+        cork(false); // plays as soon as the first fill (the prebuffer) is written
         if (conn.inLoopThread())
             pump();
         else
@@ -319,7 +324,8 @@ void PulseSound::Private::createStream(pa_context *context)
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(pa_usec_to_bytes(kRefillUsec, &spec));
     attr.fragsize = uint32_t(-1);
-    const auto flags = PA_STREAM_ADJUST_LATENCY;
+    // Corked until there is something to play: see cork().
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         dropStream();
 }
@@ -346,6 +352,18 @@ void PulseSound::Private::dropStream()
     current.reset();
     previous.reset();
     // `wanted` stays: the latest request is carried out on the next stream.
+}
+
+// A silent stream is corked (paused): the server then counts it as idle, the sink can suspend
+// (module-suspend-on-idle, PipeWire's node suspension) and nothing wakes up for it. Uncorking
+// costs nothing measurable on the way to sound: the stream starts once its prebuffer is written,
+// as after a flush, and that write follows at once.
+void PulseSound::Private::cork(bool on)
+{
+    if (!stream || !streamReady || bool(pa_stream_is_corked(stream)) == on)
+        return;
+    if (pa_operation *op = pa_stream_cork(stream, on ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
 }
 
 void PulseSound::Private::streamState(pa_stream *s, void *userdata)

@@ -4,12 +4,16 @@
 #include "firstline.h"
 #include "textfileseam.h"
 
+#include <QList>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -195,6 +199,72 @@ bool ownerCannotBeKept(int e) { return e == EPERM || e == EINVAL; }
 // file (EBUSY), another file system (EXDEV).
 bool renameRefused(int e) { return e == EPERM || e == EACCES || e == EBUSY || e == EXDEV; }
 
+// The user the kernel checks file access against and gives new files to: the file-system user
+// id, which is the effective one unless it was set apart. An id that cannot be set leaves it as it
+// is and returns it.
+uid_t fileSystemUid() { return uid_t(::setfsuid(uid_t(-1))); }
+
+// A sticky folder lets its files be replaced by their owner (and by root) only: the temporary
+// file's rename would work for some callers and not for others, and replace the file for those
+// it works for. It is written in place there.
+bool isStickyFolder(const QByteArray &folder)
+{
+    struct stat st
+    {
+    };
+    return retryInterrupted([&] { return ::stat(folder.constData(), &st); }) == 0 && (st.st_mode & S_ISVTX);
+}
+
+// Reads a list or a value of a file's extended attribute through `call(buffer, size)`, which
+// answers as flistxattr/fgetxattr do; asks the size first and again when it grew in between.
+template <typename Call>
+bool readAttributeBytes(QByteArray &into, Call call)
+{
+    for (;;) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0)
+            return false;
+        into.resize(qsizetype(size));
+        const ssize_t n = call(into.data(), std::size_t(size));
+        if (n >= 0) {
+            into.resize(qsizetype(n));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+// Gives the temporary file the user extended attributes of the file it replaces (tags, a
+// desktop's notes, a checksum), which a new file would otherwise lose. False, with errno set,
+// when one of them cannot be read or given.
+bool copyUserAttributes(int from, int to)
+{
+    if (injected(FileStep::CopyAttributes))
+        return false;
+    QByteArray names;
+    if (!readAttributeBytes(names, [from](char *b, std::size_t n) { return ::flistxattr(from, b, n); }))
+        return errno == ENOTSUP; // a file system without them: nothing to keep
+    QByteArray value;
+    for (const QByteArray &name : names.split('\0')) {
+        if (!name.startsWith("user."))
+            continue;
+        const char *key = name.constData();
+        if (!readAttributeBytes(value,
+                                [from, key](char *b, std::size_t n) { return ::fgetxattr(from, key, b, n); })) {
+            if (errno == ENODATA)
+                continue; // removed since the list was read
+            return false;
+        }
+        if (::fsetxattr(to, key, value.constData(), std::size_t(value.size()), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A failure that writing in place would not escape: the disk is full, or broken.
+bool failsInPlaceToo(int e) { return e == ENOSPC || e == EDQUOT || e == EIO; }
+
 void writeInPlace(Fd &fd, const QByteArray &bytes)
 {
     if (injected(FileStep::Truncate) || retryInterrupted([&] { return ::ftruncate(fd.get(), 0); }) != 0)
@@ -275,8 +345,9 @@ void TextFile::rewrite(const QByteArray &line) const
         return; // the load's cut line: writing it back would write part of it
     const QByteArray bytes = line + "\r\n";
 
-    // Replacing the file would leave its other names with the old content.
-    if (st.st_nlink > 1) {
+    // Replacing the file would leave its other names with the old content, and a new file made
+    // for another user's (by root) would be root's until it is given away.
+    if (st.st_nlink > 1 || st.st_uid != fileSystemUid()) {
         writeInPlace(out, bytes);
         return;
     }
@@ -287,6 +358,10 @@ void TextFile::rewrite(const QByteArray &line) const
     const QByteArray target = finalTarget(name);
     const qsizetype slash = target.lastIndexOf('/');
     const QByteArray folder = slash > 0 ? target.left(slash) : QByteArray("/");
+    if (isStickyFolder(folder)) {
+        writeInPlace(out, bytes);
+        return;
+    }
     const QByteArray tempPattern = folder + "/." + lastComponent(m_name) + ".XXXXXX";
     QByteArray tempPath;
     Fd temp(injected(FileStep::CreateTemp) ? -1 : retryInterrupted([&] {
@@ -312,6 +387,13 @@ void TextFile::rewrite(const QByteArray &line) const
     }
     if (retryInterrupted([&] { return ::fchmod(temp.get(), st.st_mode & 07777); }) != 0)
         failWithErrno();
+    if (!copyUserAttributes(out.get(), temp.get())) {
+        const int e = errno;
+        if (failsInPlaceToo(e))
+            fail(e);
+        writeInPlace(out, bytes);
+        return;
+    }
     writeAll(temp.get(), bytes);
     sync(temp.get(), FileStep::Sync);
     closeWritten(temp);

@@ -37,11 +37,12 @@ public:
     // The file must exist, be readable and be writable. The new content is written to a
     // temporary file beside the file (beside its final target when the name is a symbolic
     // link), synced and renamed over it, so the old content survives any failure; the
-    // permission bits, the owner and the group are kept.
+    // permission bits, the owner, the group and the user extended attributes are kept.
     // Where that way would fail or would make the name another file, the content is rewritten
-    // in place instead: the folder takes no new file (no permission, read-only), the file has
-    // other names (hard links), its owner or group cannot be given to a new file, or the
-    // rename is refused (a sticky folder, a mount point, another file system).
+    // in place instead: the folder takes no new file (no permission, read-only) or is sticky,
+    // the file has other names (hard links), it belongs to another user (root saving it too),
+    // its group or its extended attributes cannot be given to a new file, or the rename is
+    // refused (a mount point, another file system).
     // A line longer than MaxLineLength is one the load cut short: the file is left untouched
     // (after the same checks), since writing it back would write part of it.
     void rewrite(const QByteArray &line) const;

@@ -16,7 +16,6 @@
 
 #include <QKeyEvent>
 #include <QScreen>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QWindow>
 
@@ -85,6 +84,8 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     connect(&m_engine, &tavrel::ListeningEngine::statusChanged, this, &TListenWindow::onStatus);
     connect(&m_engine, &tavrel::ListeningEngine::sourcesChanged, this, &TListenWindow::fillSources);
     connect(InputChoice, &QComboBox::currentIndexChanged, this, &TListenWindow::sourceChosen);
+    connect(&m_choiceStore, &tavrel::InputChoiceStore::loaded, this, &TListenWindow::choiceLoaded);
+    connect(&m_choiceStore, &tavrel::InputChoiceStore::saveFailed, this, &TListenWindow::choiceNotKept);
     connect(CloseButton, &QPushButton::clicked, this, &QWidget::close);
     CloseButton->setFocus();
 
@@ -175,15 +176,14 @@ void TListenWindow::startListening()
 {
     if (m_frameClock.isActive())
         return;
-    const QSettings settings(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
-    m_chosenSource = settings.value(QString::fromLatin1(SourceKey)).toString();
-    fillSources();
     clearFields();
     m_announcedNote.clear();
     m_announcedInTune = false;
     m_candidate.clear();
     followReference();
-    m_engine.start(m_chosenSource);
+    // The input is opened once the kept choice is read (choiceLoaded), off this thread.
+    m_awaitingChoice = true;
+    m_choiceStore.load();
     onStatus();
 
     // One frame per screen refresh.
@@ -197,6 +197,7 @@ void TListenWindow::startListening()
 
 void TListenWindow::stopListening()
 {
+    m_awaitingChoice = false;
     m_frameClock.stop();
     m_announceLater.stop();
     m_pending.clear();
@@ -338,6 +339,8 @@ void TListenWindow::onStatus()
     QString text;
     switch (s.state) {
     case tavrel::CaptureStatus::State::Off:
+        if (m_awaitingChoice)
+            text = QStringLiteral("Starting...");
         break;
     case tavrel::CaptureStatus::State::Starting:
         text = QStringLiteral("Starting...");
@@ -403,14 +406,38 @@ void TListenWindow::sourceChosen(int index)
     if (name == m_chosenSource)
         return;
     m_chosenSource = name;
-    QSettings settings(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
-    settings.setValue(QString::fromLatin1(SourceKey), name);
-    if (m_frameClock.isActive()) {
+    m_choiceStore.save(name);
+    if (m_awaitingChoice) {
+        m_awaitingChoice = false; // chosen now: what was kept no longer counts
+        m_engine.start(name);
+        onStatus();
+    } else if (m_frameClock.isActive()) {
         m_engine.stop();
         clearFields();
         m_engine.start(name);
         onStatus();
     }
+}
+
+void TListenWindow::choiceLoaded(const QString &source)
+{
+    if (!m_awaitingChoice)
+        return; // closed meanwhile, or a source chosen by hand since
+    m_awaitingChoice = false;
+    m_chosenSource = source;
+    fillSources();
+    m_engine.start(m_chosenSource);
+    onStatus();
+}
+
+// The choice works for this run all the same; that it will be forgotten is said once, on the
+// status line and to screen readers, without a box.
+void TListenWindow::choiceNotKept(const QString &why)
+{
+    if (m_toldNotKept)
+        return;
+    m_toldNotKept = true;
+    announce(QStringLiteral("Input choice not saved: %1").arg(why));
 }
 
 // --- Announcements -------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 // The window listens only while it can be seen; hidden, minimised (or, where the window system
 // tells, wholly out of sight) it has no timer running and the input is closed.
 
+#include "platform/inputchoicestore.h"
 #include "windows/ui_listenwindow.h"
 
 #include <QElapsedTimer>
@@ -59,6 +60,8 @@ public:
     static constexpr int kFieldsMs = 100;
 
     // The settings (organisation, application) under which the input choice is kept; the key.
+    // The file is QSettings' INI file of these; the window reads and writes it through
+    // InputChoiceStore, off its own thread.
     static constexpr const char *SettingsOrganisation = "tavrel-guitar-tuner";
     static constexpr const char *SettingsApplication = "listen";
     static constexpr const char *SourceKey = "input/source";
@@ -91,6 +94,8 @@ private:
     void clearReading();
     void fillSources();
     void sourceChosen(int index);
+    void choiceLoaded(const QString &source);
+    void choiceNotKept(const QString &why);
     void noteAnnouncement(const QString &note, bool inTune);
     void announce(const QString &text);
 
@@ -114,6 +119,9 @@ private:
     QString m_chosenSource;    // empty: the default
     bool m_outOfSight = false; // the window system says none of the window can be seen
     bool m_watchingExposure = false;
+    tavrel::InputChoiceStore m_choiceStore;
+    bool m_awaitingChoice = false; // shown, the engine started once the kept choice is read
+    bool m_toldNotKept = false;    // that the choice cannot be kept is said once
 
     // Announcements.
     QTimer m_announceLater;

@@ -1,15 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The pitch analysis module as the program meets it: loaded at run time from beside the program,
 // bringing aubio and FFTW only then, and refused with a clear reason when it is missing, is not
-// the module, or comes from another build. This test links neither library itself.
+// the module, comes from another build, or is a file the system's loader would hang or crash on
+// (a pipe, a truncated file), or when the program cannot tell where it lies. This test links
+// neither library itself.
 
 #include "analysermodule.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numbers>
@@ -42,6 +53,7 @@ private slots:
     void analysesOnceLoaded();
     void refused_data();
     void refused();
+    void programPathUnknown();
 };
 
 void TestPitchModule::analysesOnceLoaded()
@@ -96,6 +108,20 @@ void TestPitchModule::refused_data()
                                          << "";
     QTest::newRow("another library") << "libm"
                                      << "is not the pitch analysis module";
+    QTest::newRow("pipe: refused, never waits") << "fifo"
+                                                << "not a regular file";
+    QTest::newRow("folder") << "folder"
+                            << "not a regular file";
+    QTest::newRow("empty file") << "empty"
+                                << "too short";
+    QTest::newRow("ELF header alone") << "header"
+                                      << "truncated";
+    QTest::newRow("cut after its first page") << "page"
+                                              << "truncated";
+    QTest::newRow("cut inside its code") << "code"
+                                         << "truncated";
+    QTest::newRow("relative path, even to the module") << "relative"
+                                                       << "is not an absolute path";
 }
 
 void TestPitchModule::refused()
@@ -111,12 +137,90 @@ void TestPitchModule::refused()
     } else if (kind == QLatin1String("libm")) {
         path = pathOfLibm();
         QVERIFY(!path.isEmpty());
+    } else if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("tavrel-pitch.so")));
+    } else if (kind == QLatin1String("relative")) {
+        // A sound module in the working directory: a relative name is refused all the same.
+        QVERIFY(QFile::copy(QString::fromStdString(tavrel::pitch::defaultAnalyserModulePath()), path));
+        QVERIFY(QDir::setCurrent(dir.path()));
+        path = QStringLiteral("tavrel-pitch.so");
+    } else if (kind != QLatin1String("missing")) {
+        // The real module, cut short as a broken download or a full disk leaves it: the loader
+        // would map its segments past the end of the file and fault on them.
+        QFile module(QString::fromStdString(tavrel::pitch::defaultAnalyserModulePath()));
+        QVERIFY(module.open(QIODevice::ReadOnly));
+        const QByteArray whole = module.readAll();
+        const qsizetype keep = kind == QLatin1String("empty")    ? 0
+                               : kind == QLatin1String("header") ? 64
+                               : kind == QLatin1String("page")   ? 4096
+                                                                 : 3 * 4096;
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(whole.left(keep)), keep);
     }
+    const auto back = qScopeGuard([] { QDir::setCurrent(QCoreApplication::applicationDirPath()); });
     std::string error;
+    QElapsedTimer timer;
+    timer.start();
     QVERIFY(!tavrel::pitch::makeAnalyser(path.toStdString(), 48000, error));
+    QVERIFY(timer.elapsed() < 5000);
     const QString said = QString::fromStdString(error);
     QVERIFY2(said.contains(path), qPrintable(said)); // the reason names the file
     QVERIFY2(said.contains(reason), qPrintable(said));
+}
+
+// Where /proc/self/exe cannot be read (no /proc), the program does not know its own folder: the
+// module is not looked for relative to the working directory (the folder of KORV.df, where
+// anyone may have put a file), even when one lies there. Run in a child with a mount namespace
+// of its own whose /proc is an empty tmpfs.
+void TestPitchModule::programPathUnknown()
+{
+    const QString real = QString::fromStdString(tavrel::pitch::defaultAnalyserModulePath());
+    QVERIFY(real.startsWith(QLatin1Char('/')));
+    QTemporaryDir dir;
+    // The old relative path: "./../<lib folder>/tavrel-pitch.so" from the working directory.
+    const QString base = QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
+    const QString relative = QDir(base).relativeFilePath(real);
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("work")));
+    QVERIFY(QDir(dir.path()).mkpath(QFileInfo(relative).path()));
+    QVERIFY(QFile::copy(real, dir.filePath(relative)));
+    const QByteArray work = QFile::encodeName(dir.filePath(QStringLiteral("work")));
+
+    int pipeFds[2];
+    QVERIFY(::pipe(pipeFds) == 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const auto say = [&](const std::string &text) {
+            [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], text.data(), text.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0 || ::chdir(work.constData()) != 0)
+            say("skip");
+        const std::string path = tavrel::pitch::defaultAnalyserModulePath();
+        std::string error;
+        const bool made = bool(tavrel::pitch::makeAnalyser(path, 48000, error));
+        say((made ? "loaded|" : "refused|") + path + "|" + error);
+    }
+    ::close(pipeFds[1]);
+    QByteArray answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (answer == "skip")
+        QSKIP("no mount namespace of its own for the child (needs root)");
+    const QList<QByteArray> parts = answer.split('|');
+    QCOMPARE(parts.size(), 3);
+    QCOMPARE(parts[0], QByteArray("refused"));
+    QCOMPARE(parts[1], QByteArray()); // no path at all
+    QVERIFY2(parts[2].contains("/proc/self/exe"), parts[2].constData());
 }
 
 QTEST_GUILESS_MAIN(TestPitchModule)

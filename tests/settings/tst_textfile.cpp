@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file's layer on its own: the error numbers and texts, the load's refusals, and
 // the save's promise that a failure never loses the old content (full disk, read-only mount,
-// a failure injected at each step), with the permission bits, the owner and a symbolic link
-// kept, and the file itself kept where replacing it would fail or make it another file (hard
-// links, another user's file, a bind mount).
+// a failure injected at each step), with the permission bits, the owner, the user extended
+// attributes and a symbolic link kept, and the file itself kept where replacing it would fail or
+// make it another file (hard links, another user's file, a sticky folder, a bind mount).
 
 #include "filesupport.h"
 
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 using namespace settingstest;
 using tavrel::FileError;
@@ -95,6 +96,8 @@ private slots:
     void saveWritesThroughSymbolicLink();
     void saveInPlaceKeepsTheFile_data();
     void saveInPlaceKeepsTheFile();
+    void saveKeepsUserAttributes_data();
+    void saveKeepsUserAttributes();
     void saveThroughBindMountedFile();
     void failedStepKeepsOldContent_data();
     void failedStepKeepsOldContent();
@@ -238,7 +241,7 @@ void TestTextFile::saveReplacesContent_data()
     QTest::newRow("empty file, set-gid 02664") << QByteArray() << 02664 << QByteArray("A");
 }
 
-// The new content exactly, nothing left beside it, permission bits and owner kept.
+// The new content exactly, nothing left beside it, permission bits and group kept.
 void TestTextFile::saveReplacesContent()
 {
     QFETCH(QByteArray, before);
@@ -249,7 +252,7 @@ void TestTextFile::saveReplacesContent()
     QVERIFY(writeBytes(name, before));
     const bool root = ::geteuid() == 0;
     if (root)
-        QVERIFY(::chown(encoded(name).constData(), 65534, 65534) == 0);
+        QVERIFY(::chown(encoded(name).constData(), 0, 65534) == 0);
     QVERIFY(::chmod(encoded(name).constData(), mode_t(mode)) == 0);
 
     TextFile(encoded(name)).rewrite(line);
@@ -257,10 +260,8 @@ void TestTextFile::saveReplacesContent()
     QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("KORV.df")});
     const struct stat st = statusOf(name);
     QCOMPARE(int(st.st_mode & 07777), mode);
-    if (root) {
-        QCOMPARE(st.st_uid, uid_t(65534));
+    if (root)
         QCOMPARE(st.st_gid, gid_t(65534));
-    }
 }
 
 // The link stays a link to the same place; its target gets the new content.
@@ -298,6 +299,9 @@ void TestTextFile::saveInPlaceKeepsTheFile_data()
     QTest::newRow("0777 folder, root's 0666 file") << 0777 << 0666 << 0 << 0 << true << false;
     QTest::newRow("own file, a group not ours") << 0777 << 0664 << 65534 << 4242 << true << false;
     QTest::newRow("hard link") << 0755 << 0644 << 0 << 0 << false << true;
+    QTest::newRow("sticky folder, own file") << 01777 << 0644 << 65534 << 65534 << true << false;
+    QTest::newRow("sticky folder, root's own file") << 01777 << 0644 << 0 << 0 << false << false;
+    QTest::newRow("another user's file, saved by root") << 0755 << 0640 << 65534 << 65534 << false << false;
 }
 
 // A writable file that the temporary-file way would fail to replace, or would replace by another
@@ -340,6 +344,56 @@ void TestTextFile::saveInPlaceKeepsTheFile()
         QCOMPARE(after.st_nlink, nlink_t(2));
     }
     QCOMPARE(entries(dir.path()).size(), hardLink ? 2 : 1); // no temporary file left
+}
+
+void TestTextFile::saveKeepsUserAttributes_data()
+{
+    QTest::addColumn<int>("copyErrno"); // a failure of the copy of the attributes; 0: none
+    QTest::addColumn<int>("code");      // 0: the save succeeds
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("copied to the new file") << 0 << 0 << false;
+    QTest::newRow("not copied: written in place") << ENOTSUP << 0 << true;
+    QTest::newRow("not copied: refused, in place") << EPERM << 0 << true;
+    QTest::newRow("not copied: disk full") << ENOSPC << 101 << false;
+    QTest::newRow("not copied: I/O error") << EIO << 1117 << false;
+}
+
+// The user extended attributes of the file (a tag, a long binary value) survive a save, on the
+// file that has the new line: copied to the new file, or kept with the file written in place.
+void TestTextFile::saveKeepsUserAttributes()
+{
+    QFETCH(int, copyErrno);
+    QFETCH(int, code);
+    QFETCH(bool, inPlace);
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("KORV.df"));
+    const QByteArray path = encoded(name);
+    QVERIFY(writeBytes(name, OldContent));
+    QByteArray binary(4000, '\0');
+    for (qsizetype i = 0; i < binary.size(); ++i)
+        binary[i] = char(i * 7);
+    const QList<std::pair<QByteArray, QByteArray>> attributes = {{"user.xdg.tags", "tuned"},
+                                                                 {"user.checksum", binary}};
+    for (const auto &[key, value] : attributes) {
+        if (::setxattr(path.constData(), key.constData(), value.constData(), size_t(value.size()), 0) != 0)
+            QSKIP(qPrintable(QStringLiteral("no user extended attributes here (%1)")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    }
+    const ino_t inode = statusOf(name).st_ino;
+    {
+        const InjectedFault fault(FileStep::CopyAttributes, copyErrno);
+        QCOMPARE(fileErrorOf([&] { TextFile(path).rewrite("P"); }), code);
+    }
+    QCOMPARE(readBytes(name), code ? OldContent : QByteArray("P\r\n"));
+    if (inPlace)
+        QCOMPARE(statusOf(name).st_ino, inode);
+    for (const auto &[key, value] : attributes) {
+        QByteArray read(8192, '\0');
+        const ssize_t n = ::getxattr(path.constData(), key.constData(), read.data(), size_t(read.size()));
+        QVERIFY2(n >= 0, key.constData());
+        QCOMPARE(read.left(n), value);
+    }
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("KORV.df")});
 }
 
 // A file bind-mounted over the name cannot be renamed over: it is written in place, and the

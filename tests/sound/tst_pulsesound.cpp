@@ -132,6 +132,7 @@ private slots:
     void initTestCase();
 
     void stopSilencesAtOnce();
+    void silentStreamLetsTheSinkSleep();
     void playReplacesWithoutClick_data();
     void playReplacesWithoutClick();
     void quickReplacementsEndOnTheLast();
@@ -207,6 +208,80 @@ void TestPulseSound::stopSilencesAtOnce()
         if (stopLate <= kStopFrames && playLate <= kStopFrames)
             break;
         QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
+    }
+}
+
+namespace {
+
+// The state of the null sink ("RUNNING", "IDLE", "SUSPENDED"), and whether the tuner's stream
+// is corked ("yes", "no", or empty when there is none).
+QString sinkState(const PulseTestServer &server)
+{
+    for (const QString &line :
+         server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")})
+             .split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() >= 5 && fields[1] == PulseTestServer::sinkName())
+            return fields[4];
+    }
+    return {};
+}
+
+QString streamCorked(const PulseTestServer &server)
+{
+    const QString all = server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+    const qsizetype at = all.indexOf(QLatin1String("Corked: "));
+    return at < 0 ? QString() : all.mid(at + 8, all.indexOf(QLatin1Char('\n'), at) - at - 8);
+}
+
+} // namespace
+
+// A silent tuner leaves the sound device alone: from the start and after Stop its stream is
+// corked, and with module-suspend-on-idle the sink suspends. A play after that sounds as soon
+// as after any stop, at the right pitch.
+void TestPulseSound::silentStreamLetsTheSinkSleep()
+{
+    SoundRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    QVERIFY(rig.server.loadModule(QStringLiteral("module-suspend-on-idle"), {QStringLiteral("timeout=1")}) >= 0);
+    rig.create(toneDirs());
+    QVERIFY(rig.waitReady());
+    QVERIFY2(QTest::qWaitFor([&] { return streamCorked(rig.server) == QLatin1String("yes"); }, 3000),
+             qPrintable(streamCorked(rig.server)));
+    QVERIFY2(QTest::qWaitFor([&] { return sinkState(rig.server) == QLatin1String("SUSPENDED"); }, 5000),
+             qPrintable(sinkState(rig.server)));
+
+    // Playing wakes it; Stop lets it sleep again.
+    rig.sound->play("low");
+    QVERIFY(QTest::qWaitFor([&] { return sinkState(rig.server) == QLatin1String("RUNNING"); }, 3000));
+    QCOMPARE(streamCorked(rig.server), QStringLiteral("no"));
+    rig.sound->stop();
+    QVERIFY(QTest::qWaitFor([&] { return streamCorked(rig.server) == QLatin1String("yes"); }, 3000));
+    QVERIFY2(QTest::qWaitFor([&] { return sinkState(rig.server) == QLatin1String("SUSPENDED"); }, 5000),
+             qPrintable(sinkState(rig.server)));
+
+    // From the corked stream: sound promptly, the tone itself. (The recording wakes the sink; a
+    // late measurement on a busy machine is taken again, as in stopSilencesAtOnce.)
+    QVERIFY(rig.record());
+    QTest::qWait(200);
+    for (int attempt = 1;; ++attempt) {
+        const qint64 playAt = rig.now();
+        rig.sound->play("low");
+        QTest::qWait(500);
+        rig.sound->stop();
+        QTest::qWait(300);
+        const Signal rec = rig.finish();
+        const QList<Span> found = spans(rec);
+        QVERIFY2(found.size() == 1, qPrintable(spansText(found)));
+        QVERIFY(std::fabs(cents(medianPitch(rec, size_t(found[0].on), size_t(found[0].off)), kLow)) < 1);
+        const qint64 playLate = found[0].on - playAt;
+        qDebug("corked stream: play -> sound: at most %.1f ms (in the recording)", playLate * 1000.0 / kRate);
+        QCOMPARE(streamCorked(rig.server), QStringLiteral("yes"));
+        if (playLate <= kStopFrames)
+            break;
+        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
+        QVERIFY(rig.record());
+        QTest::qWait(200);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "framework/activation.h"
 #include "listening/listeningengine.h"
+#include "platform/inputchoicestore.h"
 #include "platform/pulsecapture.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulsesound.h"
@@ -29,7 +30,12 @@
 #include <QTimer>
 
 #include <cmath>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using tavrel::tuning::Family;
 using tavrel::tuning::ToneId;
@@ -99,6 +105,9 @@ private slots:
     void announcementsAtAReadablePace();
     void noInputShowsTheReason();
     void noAnalysisShowsWhy();
+    void oddChoiceFileListensToDefault_data();
+    void oddChoiceFileListensToDefault();
+    void choiceNotKeptIsSaidOnce();
     void engineMadeOnFirstOpen();
     void closingClosesTheInput_data();
     void closingClosesTheInput();
@@ -567,6 +576,16 @@ void TestListenWindow::noInputShowsTheReason()
     QVERIFY(
         QTest::qWaitFor([&] { return FormListen->StatusField->text().startsWith(QLatin1String("Listening to ")); },
                         2000));
+    // Written on the store's own thread: in the file within moments.
+    QVERIFY(QTest::qWaitFor(
+        [] {
+            return QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
+                             QString::fromLatin1(TListenWindow::SettingsApplication))
+                .value(QString::fromLatin1(TListenWindow::SourceKey))
+                .toString()
+                .isEmpty();
+        },
+        3000));
     QCOMPARE(QSettings(QString::fromLatin1(TListenWindow::SettingsOrganisation),
                        QString::fromLatin1(TListenWindow::SettingsApplication))
                  .value(QString::fromLatin1(TListenWindow::SourceKey))
@@ -602,6 +621,87 @@ void TestListenWindow::noAnalysisShowsWhy()
     QCOMPARE(engine.analysisError(), FormListen->StatusField->text().mid(19));
     QCOMPARE(FormListen->NoteField->text(), QStringLiteral("-"));
     QVERIFY(engine.isListening());
+}
+
+void TestListenWindow::oddChoiceFileListensToDefault_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("pipe") << "fifo";
+    QTest::newRow("list nested 30,000 deep") << "nested";
+    QTest::newRow("source name of 1 MB") << "huge";
+}
+
+// A choice file that is a pipe, or holds what would crash or freeze a settings parser: the
+// window opens at once and listens to the default input.
+void TestListenWindow::oddChoiceFileListensToDefault()
+{
+    QFETCH(QString, kind);
+    const QString path = tavrel::InputChoiceStore::defaultPath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile::remove(path);
+    const auto removeFile = qScopeGuard([&] { QFile::remove(path); });
+    if (kind == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[input]\nsource=");
+        if (kind == QLatin1String("nested")) {
+            f.write("@Variant(\\0\\0\\0\\t");
+            f.write(QByteArray::fromHex("00000009000000000001").toHex().repeated(30000));
+            f.write(")");
+        } else {
+            f.write(QByteArray(1 << 20, 'm'));
+        }
+        f.write("\n");
+    }
+    QElapsedTimer opening;
+    opening.start();
+    openListenWindow();
+    QVERIFY2(opening.elapsed() < 5000, qPrintable(QString::number(opening.elapsed())));
+    QCOMPARE(FormListen->InputChoice->currentIndex(), 0);
+    const QString source = m_engine->status().source; // the default input
+    QVERIFY2(source.isEmpty() || source == QLatin1String("guitar.monitor"), qPrintable(source));
+}
+
+// A configuration folder that takes no file (immutable: root cannot write it either): the choice
+// works for this run, and the window says once, on its status line and to screen readers, that it
+// is not kept. No error box.
+void TestListenWindow::choiceNotKeptIsSaidOnce()
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(tavrel::InputChoiceStore::defaultPath()).path());
+    QVERIFY(QDir().mkpath(QString::fromLocal8Bit(folder)));
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        QSKIP("no file attributes on this file system");
+    const int readOnly = flags | FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &readOnly) != 0)
+        QSKIP("cannot make the configuration folder immutable here");
+    const auto writable = qScopeGuard([fd, flags] { ::ioctl(fd, FS_IOC_SETFLAGS, &flags); });
+
+    openListenWindow();
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->InputChoice->count() > 2; }, 3000));
+    const QString other = FormListen->InputChoice->itemData(1).toString();
+    FormListen->InputChoice->setCurrentIndex(1);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return FormListen->Announcer->accessibleName().startsWith(QLatin1String("Input choice not saved: "));
+        },
+        3000));
+    QCOMPARE(FormListen->Announcer->text(), FormListen->Announcer->accessibleName());
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->status().source == other; }, 5000));
+    QVERIFY(!QApplication::activeModalWidget());
+
+    // Said once: another choice in the same run says nothing more.
+    AnnouncementLog log;
+    log.last = FormListen->Announcer->accessibleName(); // said already
+    FormListen->InputChoice->setCurrentIndex(0);
+    QTest::qWait(TListenWindow::kAnnounceGapMs + 500);
+    for (const auto &[when, said] : log.heard)
+        QVERIFY2(!said.startsWith(QLatin1String("Input choice not saved")), qPrintable(said));
 }
 
 void TestListenWindow::engineMadeOnFirstOpen()
