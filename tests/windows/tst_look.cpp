@@ -171,6 +171,8 @@ private slots:
         if (window == "listen") {
             showListenWindow();
             w = FormListen;
+            // Its input chooser is filled anew once the kept choice is read, off the GUI thread.
+            QTRY_VERIFY(engine->isListening());
         } else if (w != Form1) {
             tavrel::ActivationRule::instance().show(w);
         }
