@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 
 using tavrel::tuning::Family;
@@ -148,6 +149,15 @@ void TestListeningReference::stringAgainstSoundingReference()
     QTest::qWait(kSilenceBefore);
     m_sound->play(key);
     m_mic->engine->setTarget(key);
+    // A tone is decoded on its first play: on a busy machine that can take longer than the time
+    // the reference sounds alone, so that time counts from when it reaches the microphone.
+    m_mic->readings.clear();
+    QTest::qWaitFor(
+        [&] {
+            return std::any_of(m_mic->readings.begin(), m_mic->readings.end(),
+                               [](const tavrel::Reading &r) { return r.levelDb > -40; });
+        },
+        5000);
     m_mic->readings.clear();
     QTest::qWait(int(kToneAhead * 1000));
     // The reference alone reaches the microphone.
