@@ -225,21 +225,25 @@ void TestListeningInput::chosenSourceMissingRemovedAndBack()
 
 // A server missing from the start, killed while listening, or frozen while listening: the engine
 // says which within a bound, every call on the GUI thread returns at once meanwhile (stopped and
-// started again, it still says so), and once the server is back listening resumes by itself and
-// a string is heard. Destroyed while the server freezes, the engine goes at once.
+// started again, it says why there is still no input: a killed server is then simply missing),
+// and once the server is back, listening resumes by itself and a string is heard. Destroyed
+// while the server freezes, the engine goes at once.
 void TestListeningInput::serverFailure_data()
 {
     QTest::addColumn<ServerFailure>("failure");
     QTest::addColumn<Reason>("reason");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("noticedMs"); // the reason is given within this
-    QTest::addColumn<int>("backMs");    // listening again within this once the server is back
+    QTest::addColumn<Reason>("restarted"); // the reason once stopped and started again
+    QTest::addColumn<int>("noticedMs");    // the reason is given within this
+    QTest::addColumn<int>("backMs");       // listening again within this once the server is back
     QTest::newRow("missing") << ServerFailure::Missing << Reason::NoServer
-                             << QStringLiteral("No sound server is running.") << 2000 << 10000;
+                             << QStringLiteral("No sound server is running.") << Reason::NoServer << 2000 << 10000;
     QTest::newRow("killed") << ServerFailure::Killed << Reason::ServerStopped
-                            << QStringLiteral("The sound server has stopped.") << 5000 << 10000;
+                            << QStringLiteral("The sound server has stopped.") << Reason::NoServer << 5000
+                            << 10000;
     QTest::newRow("frozen") << ServerFailure::Frozen << Reason::ServerNotAnswering
-                            << QStringLiteral("The sound server does not answer.") << 3000 << 5000;
+                            << QStringLiteral("The sound server does not answer.") << Reason::ServerNotAnswering
+                            << 3000 << 5000;
 }
 
 void TestListeningInput::serverFailure()
@@ -247,6 +251,7 @@ void TestListeningInput::serverFailure()
     QFETCH(ServerFailure, failure);
     QFETCH(Reason, reason);
     QFETCH(QString, text);
+    QFETCH(Reason, restarted);
     QFETCH(int, noticedMs);
     QFETCH(int, backMs);
     const bool missing = failure == ServerFailure::Missing;
@@ -280,7 +285,7 @@ void TestListeningInput::serverFailure()
     checkCalls(mic, source);
     if (QTest::currentTestFailed())
         return;
-    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, reason, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, restarted, 5000);
 
     switch (failure) {
     case ServerFailure::Missing:
