@@ -22,6 +22,9 @@ using tavrel::CaptureStatus;
 using State = tavrel::CaptureStatus::State;
 using Reason = tavrel::CaptureStatus::Reason;
 
+// How the sound server fails the engine.
+enum class ServerFailure { Missing, Killed, Frozen };
+
 namespace {
 
 double threadCpuMs()
@@ -85,9 +88,8 @@ private slots:
     void initTestCase();
     void sourcesAndTheDefaultFollowed();
     void chosenSourceMissingRemovedAndBack();
-    void noServerThenServer();
-    void serverKilledAndBack();
-    void frozenServerBlocksNoCall();
+    void serverFailure_data();
+    void serverFailure();
     void slowFirstDataIsNoStall();
     void readingsAtMostThirtyASecond();
     void stringsAtEverySourceRate_data();
@@ -221,84 +223,92 @@ void TestListeningInput::chosenSourceMissingRemovedAndBack()
     player->waitForFinished();
 }
 
-void TestListeningInput::noServerThenServer()
+// A server missing from the start, killed while listening, or frozen while listening: the engine
+// says which within a bound, every call on the GUI thread returns at once meanwhile (stopped and
+// started again, it says why there is still no input: a killed server is then simply missing),
+// and once the server is back, listening resumes by itself and a string is heard. Destroyed
+// while the server freezes, the engine goes at once.
+void TestListeningInput::serverFailure_data()
 {
-    ListenRig rig;
-    rig.connect();
-    Mic &mic = rig.addMic(QStringLiteral("guitar"), 48000, false);
-    mic.engine->start();
-    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::NoServer, 2000);
-    QCOMPARE(mic.status().state, State::NoInput);
-    QCOMPARE(mic.status().reasonText(), QStringLiteral("No sound server is running."));
-    checkCalls(mic, QString());
-    if (QTest::currentTestFailed())
-        return;
-
-    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
-    QVERIFY(mic.waitFor(State::Listening, 10000));
-    QCOMPARE(mic.status().source, QStringLiteral("nullsink.monitor"));
-    QTRY_VERIFY_WITH_TIMEOUT(!mic.readings.isEmpty(), 3000);
-    QVERIFY(!mic.readings.last().heard); // silence
+    QTest::addColumn<ServerFailure>("failure");
+    QTest::addColumn<Reason>("reason");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Reason>("restarted"); // the reason once stopped and started again
+    QTest::addColumn<int>("noticedMs");    // the reason is given within this
+    QTest::addColumn<int>("backMs");       // listening again within this once the server is back
+    QTest::newRow("missing") << ServerFailure::Missing << Reason::NoServer
+                             << QStringLiteral("No sound server is running.") << Reason::NoServer << 2000 << 10000;
+    QTest::newRow("killed") << ServerFailure::Killed << Reason::ServerStopped
+                            << QStringLiteral("The sound server has stopped.") << Reason::NoServer << 5000
+                            << 10000;
+    QTest::newRow("frozen") << ServerFailure::Frozen << Reason::ServerNotAnswering
+                            << QStringLiteral("The sound server does not answer.") << Reason::ServerNotAnswering
+                            << 3000 << 5000;
 }
 
-void TestListeningInput::serverKilledAndBack()
+void TestListeningInput::serverFailure()
 {
+    QFETCH(ServerFailure, failure);
+    QFETCH(Reason, reason);
+    QFETCH(QString, text);
+    QFETCH(Reason, restarted);
+    QFETCH(int, noticedMs);
+    QFETCH(int, backMs);
+    const bool missing = failure == ServerFailure::Missing;
+
     ListenRig rig;
-    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    if (!missing)
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
     rig.connect();
-    Mic &mic = rig.addMic(QStringLiteral("guitar"));
-    mic.engine->start(mic.source());
-    QVERIFY(mic.waitFor(State::Listening));
+    // Without a server the default source is asked for (the server's own sink once it comes),
+    // else the microphone's sink.
+    Mic &mic = rig.addMic(QStringLiteral("guitar"), 48000, !missing);
+    const QString source = missing ? QString() : mic.source();
+    const QString sink = missing ? QStringLiteral("nullsink") : mic.sink;
+    mic.engine->start(source);
+    if (!missing) {
+        QVERIFY(mic.waitFor(State::Listening));
+        if (failure == ServerFailure::Killed)
+            rig.server.kill();
+        else
+            rig.server.freeze();
+    }
 
-    rig.server.kill();
-    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerStopped, 5000);
-    QCOMPARE(mic.status().state, State::NoInput);
-    QCOMPARE(mic.status().reasonText(), QStringLiteral("The sound server has stopped."));
-    QVERIFY(mic.engine->sources().isEmpty());
-    checkCalls(mic, mic.source());
-    if (QTest::currentTestFailed())
-        return;
-
-    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
-    mic.module = rig.server.loadNullSink(mic.sink);
-    QVERIFY(mic.waitFor(State::Listening, 10000));
-    mic.readings.clear();
-    auto player = rig.play(mic.sink, m_pluck);
-    QTRY_VERIFY_WITH_TIMEOUT(mic.heardCount() > 5, 5000);
-    QCOMPARE(mic.readings.last().string, 5);
-    player->waitForFinished();
-}
-
-void TestListeningInput::frozenServerBlocksNoCall()
-{
-    ListenRig rig;
-    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
-    rig.connect();
-    Mic &mic = rig.addMic(QStringLiteral("guitar"));
-    mic.engine->start(mic.source());
-    QVERIFY(mic.waitFor(State::Listening));
-
-    rig.server.freeze();
     QElapsedTimer noticed;
     noticed.start();
-    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerNotAnswering, 3000);
-    qInfo("frozen server noticed after %lld ms", noticed.elapsed());
-    QCOMPARE(mic.status().reasonText(), QStringLiteral("The sound server does not answer."));
-    checkCalls(mic, mic.source());
+    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, reason, noticedMs);
+    qInfo("noticed after %lld ms", noticed.elapsed());
+    QCOMPARE(mic.status().state, State::NoInput);
+    QCOMPARE(mic.status().reasonText(), text);
+    if (failure != ServerFailure::Frozen) // (a frozen server's last list may stand)
+        QVERIFY(mic.engine->sources().isEmpty());
+    checkCalls(mic, source);
     if (QTest::currentTestFailed())
         return;
-    // Stopped and started again while frozen: still no input, said so.
-    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, Reason::ServerNotAnswering, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mic.status().reason, restarted, 5000);
 
-    rig.server.resume();
-    QVERIFY(mic.waitFor(State::Listening, 5000));
+    switch (failure) {
+    case ServerFailure::Missing:
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+        break;
+    case ServerFailure::Killed:
+        QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+        mic.module = rig.server.loadNullSink(mic.sink);
+        break;
+    case ServerFailure::Frozen:
+        rig.server.resume();
+        break;
+    }
+    QVERIFY(mic.waitFor(State::Listening, backMs));
+    QCOMPARE(mic.status().source, sink + QStringLiteral(".monitor"));
     mic.readings.clear();
-    auto player = rig.play(mic.sink, m_pluck);
+    QTRY_VERIFY_WITH_TIMEOUT(!mic.readings.isEmpty(), 3000);
+    QVERIFY(!mic.readings.last().heard); // silence
+    auto player = rig.play(sink, m_pluck);
     QTRY_VERIFY_WITH_TIMEOUT(mic.heardCount() > 5, 5000);
     QCOMPARE(mic.readings.last().string, 5);
     player->waitForFinished();
 
-    // Destroyed while frozen: returns at once.
     rig.server.freeze();
     QTest::qWait(200);
     const double gone = timedMs([&] { rig.mics.clear(); });

@@ -122,6 +122,24 @@ QString spansText(const QList<Span> &list)
     return parts.join(QLatin1Char(' '));
 }
 
+// The recording's length, read just before a request, is where the request can first be heard.
+// On a busy machine the recording, the server or this thread can fall behind and make a request
+// look late (or make a cross-fade start part-way, a click): such a measurement is taken again.
+// `measure` takes one on a rig of its own, checks with QVERIFY what must hold every time, and
+// sets `late` to what came out late; late three times running is a fault.
+template <typename Measure>
+void measureAgainWhenLate(Measure measure)
+{
+    for (int attempt = 1;; ++attempt) {
+        QString late;
+        measure(late);
+        if (QTest::currentTestFailed() || late.isEmpty())
+            return;
+        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("three times: ") + late));
+        qWarning("%s; measuring again", qPrintable(late));
+    }
+}
+
 } // namespace
 
 class TestPulseSound : public QObject
@@ -173,10 +191,7 @@ void TestPulseSound::initTestCase()
 
 void TestPulseSound::stopSilencesAtOnce()
 {
-    // The recording's length, read just before a request, is where the request can first be
-    // heard. On a busy machine the recording (or this thread) can fall behind and make a request
-    // look late: a late measurement is taken again, up to three times; late every time is a fault.
-    for (int attempt = 1;; ++attempt) {
+    measureAgainWhenLate([&](QString &late) {
         SoundRig rig;
         QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
         rig.create(toneDirs());
@@ -205,10 +220,9 @@ void TestPulseSound::stopSilencesAtOnce()
         const qint64 stopLate = found[0].off - stopAt, playLate = found[1].on - playAt;
         qDebug("stop -> silence: at most %.1f ms; play -> sound: at most %.1f ms (in the recording)",
                stopLate * 1000.0 / kRate, playLate * 1000.0 / kRate);
-        if (stopLate <= kStopFrames && playLate <= kStopFrames)
-            break;
-        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
-    }
+        if (stopLate > kStopFrames || playLate > kStopFrames)
+            late = QStringLiteral("late: %1").arg(spansText(found));
+    });
 }
 
 namespace {
@@ -260,11 +274,11 @@ void TestPulseSound::silentStreamLetsTheSinkSleep()
     QVERIFY2(QTest::qWaitFor([&] { return sinkState(rig.server) == QLatin1String("SUSPENDED"); }, 5000),
              qPrintable(sinkState(rig.server)));
 
-    // From the corked stream: sound promptly, the tone itself. (The recording wakes the sink; a
-    // late measurement on a busy machine is taken again, as in stopSilencesAtOnce.)
-    QVERIFY(rig.record());
-    QTest::qWait(200);
-    for (int attempt = 1;; ++attempt) {
+    // From the corked stream: sound promptly, the tone itself. (The recording wakes the sink;
+    // every measurement is taken on this same rig.)
+    measureAgainWhenLate([&](QString &late) {
+        QVERIFY(rig.record());
+        QTest::qWait(200);
         const qint64 playAt = rig.now();
         rig.sound->play("low");
         QTest::qWait(500);
@@ -277,12 +291,9 @@ void TestPulseSound::silentStreamLetsTheSinkSleep()
         const qint64 playLate = found[0].on - playAt;
         qDebug("corked stream: play -> sound: at most %.1f ms (in the recording)", playLate * 1000.0 / kRate);
         QCOMPARE(streamCorked(rig.server), QStringLiteral("yes"));
-        if (playLate <= kStopFrames)
-            break;
-        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
-        QVERIFY(rig.record());
-        QTest::qWait(200);
-    }
+        if (playLate > kStopFrames)
+            late = QStringLiteral("late: %1").arg(spansText(found));
+    });
 }
 
 void TestPulseSound::playReplacesWithoutClick_data()
@@ -321,9 +332,8 @@ void TestPulseSound::playReplacesWithoutClick()
 
     // The replacement is written a few milliseconds ahead of what the sink has taken. A server
     // starved of a processor on a busy machine can take the write too late, and the cross-fade
-    // is then entered part-way: such a recording is made again, up to three times; a click
-    // every time is a fault.
-    for (int attempt = 1;; ++attempt) {
+    // is then entered part-way: such a recording is made again.
+    measureAgainWhenLate([&](QString &late) {
         SoundRig rig(rewinding ? PulseTestServer::Sink::Rewinding : PulseTestServer::Sink::NoRewinds);
         QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
         rig.create(toneDirs());
@@ -360,12 +370,9 @@ void TestPulseSound::playReplacesWithoutClick()
                                       largestBend(rec, at + window, off - margin));
         const float atSwitch = largestBend(rec, at, at + window);
         qDebug("largest bend: steady %.5f, at the switch %.5f", steady, atSwitch);
-        if (rewinding || atSwitch <= 4 * steady)
-            break;
-        QVERIFY2(attempt < 3,
-                 qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
-        qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
-    }
+        if (!rewinding && atSwitch > 4 * steady)
+            late = QStringLiteral("a click: %1 vs %2").arg(atSwitch).arg(steady);
+    });
 }
 
 void TestPulseSound::quickReplacementsEndOnTheLast()
@@ -374,7 +381,7 @@ void TestPulseSound::quickReplacementsEndOnTheLast()
     // before (a tone may sound for a few milliseconds between two fades), the last one stays,
     // and nowhere is there a click: the waveform bends no more sharply than the higher tone's
     // own does.
-    for (int attempt = 1;; ++attempt) { // as in playReplacesWithoutClick
+    measureAgainWhenLate([&](QString &late) {
         SoundRig rig;
         QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
         rig.create(toneDirs());
@@ -403,12 +410,9 @@ void TestPulseSound::quickReplacementsEndOnTheLast()
             {largestBend(rec, on + margin, at), largestBend(rec, at + window, off - margin), float(0.5 * w * w)});
         const float atSwitch = largestBend(rec, at, at + window);
         qDebug("largest bend: steady %.5f, at the switches %.5f", steady, atSwitch);
-        if (atSwitch <= 4 * steady)
-            break;
-        QVERIFY2(attempt < 3,
-                 qPrintable(QStringLiteral("a click three times: %1 vs %2").arg(atSwitch).arg(steady)));
-        qWarning("a click (%.5f vs %.5f); recording again", atSwitch, steady);
-    }
+        if (atSwitch > 4 * steady)
+            late = QStringLiteral("a click: %1 vs %2").arg(atSwitch).arg(steady);
+    });
 }
 
 void TestPulseSound::nameThatFindsNothingSilences_data()
@@ -426,7 +430,7 @@ void TestPulseSound::nameThatFindsNothingSilences_data()
 void TestPulseSound::nameThatFindsNothingSilences()
 {
     QFETCH(QByteArray, name);
-    for (int attempt = 1;; ++attempt) { // as in stopSilencesAtOnce
+    measureAgainWhenLate([&](QString &late) {
         SoundRig rig;
         QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
         rig.create(toneDirs());
@@ -445,10 +449,9 @@ void TestPulseSound::nameThatFindsNothingSilences()
         const QList<Span> found = spans(rec);
         QVERIFY2(found.size() == 1, qPrintable(spansText(found)));
         QVERIFY(found[0].on >= playAt);
-        if (found[0].off - silenceAt <= kStopFrames)
-            break;
-        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
-    }
+        if (found[0].off - silenceAt > kStopFrames)
+            late = QStringLiteral("late: %1").arg(spansText(found));
+    });
 }
 
 void TestPulseSound::findsTonesAcrossFormatsAndFolders_data()
@@ -515,7 +518,7 @@ void TestPulseSound::slowFileHoldsUpNothing()
     // A minute at 192 kHz takes a while to decode (a hole in the file: it sounds for 1 s). The
     // tone that sounded stops at once when it is asked for, another tone asked for meanwhile
     // sounds at once, and the slow one sounds once it is ready.
-    for (int attempt = 1;; ++attempt) { // as in stopSilencesAtOnce
+    measureAgainWhenLate([&](QString &late) {
         SoundRig rig;
         QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
         rig.create(toneDirs());
@@ -550,10 +553,9 @@ void TestPulseSound::slowFileHoldsUpNothing()
         qDebug("slow file: the old tone stops %.1f ms after, another plays %.1f ms after the request; "
                "the slow one is heard %lld ms after it is asked for again",
                stopLate * 1000.0 / kRate, playLate * 1000.0 / kRate, slowHeard);
-        if (stopLate <= kReplaceFrames && playLate <= kReplaceFrames)
-            break;
-        QVERIFY2(attempt < 3, qPrintable(QStringLiteral("late three times: %1").arg(spansText(found))));
-    }
+        if (stopLate > kReplaceFrames || playLate > kReplaceFrames)
+            late = QStringLiteral("late: %1").arg(spansText(found));
+    });
 }
 
 void TestPulseSound::closingCancelsDecoding()
