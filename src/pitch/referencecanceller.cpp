@@ -107,10 +107,12 @@ void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate
     clear();
     if (loop.size() < 1024 || !(loopRate > 0) || !(frequencyHz > 0))
         return;
-    const std::vector<float> resampled = loopRate == m_rate
-                                             ? loop
-                                             : dsp::resampleLoop(loop, loop.size(), 1, loopRate, m_rate);
-    m_loop.assign(resampled.begin(), resampled.end());
+    if (loopRate == m_rate) {
+        m_loop.assign(loop.begin(), loop.end());
+    } else {
+        const std::vector<float> resampled = dsp::resampleLoop(loop, loop.size(), 1, loopRate, m_rate);
+        m_loop.assign(resampled.begin(), resampled.end());
+    }
     const std::size_t size = m_loop.size();
 
     m_combDelay = m_rate / frequencyHz;
