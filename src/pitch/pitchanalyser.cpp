@@ -8,6 +8,9 @@
 #include "partialtracker.h"
 #include "referencecanceller.h"
 
+#include "dsp/filters.h"
+#include "tuning/notes.h"
+
 #include <aubio/aubio.h>
 
 #include <algorithm>
@@ -98,8 +101,6 @@ private:
 
 double dbfs(double rms) { return rms > 1e-6 ? std::max(-120.0, 20.0 * std::log10(rms)) : -120.0; }
 
-double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
-
 } // namespace
 
 struct PitchAnalyser::Private
@@ -114,19 +115,9 @@ struct PitchAnalyser::Private
 
     // DC blocker.
     double dcIn = 0, dcOut = 0, dcPole = 0;
-    // YIN looks at the band of the strings' first partials only: less noise.
-    struct LowPass
-    {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-        float process(double x)
-        {
-            const double y = b0 * x + z1;
-            z1 = b1 * x - a1 * y + z2;
-            z2 = b2 * x - a2 * y;
-            return static_cast<float>(y);
-        }
-    };
-    std::array<LowPass, 2> yinLowPass;
+    // YIN looks at the band of the strings' first partials only: less noise. Two Butterworth
+    // sections at 2 kHz (fourth order).
+    std::array<dsp::Biquad, 2> yinLowPass;
     std::array<float, kHop> yinInput{};
     bool coherent = false; // the followed partial stood clear of noise at the last fit
 
@@ -159,24 +150,13 @@ struct PitchAnalyser::Private
 
     explicit Private(double sampleRate)
         : rate(sampleRate)
+        , yinLowPass{dsp::Biquad::lowPass(sampleRate, 2000, 0.5412),
+                     dsp::Biquad::lowPass(sampleRate, 2000, 1.3066)}
         , canceller(sampleRate)
         , trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
                    PartialTracker(sampleRate, kDecimation)}
     {
         dcPole = std::exp(-2.0 * std::numbers::pi * 20.0 / rate);
-        // Two Butterworth sections at 2 kHz (fourth order).
-        const double w = 2.0 * std::numbers::pi * 2000.0 / rate;
-        for (std::size_t i = 0; i < yinLowPass.size(); ++i) {
-            const double q = i == 0 ? 0.5412 : 1.3066;
-            const double alpha = std::sin(w) / (2 * q);
-            const double a0 = 1 + alpha;
-            LowPass &f = yinLowPass[i];
-            f.b0 = (1 - std::cos(w)) / 2 / a0;
-            f.b1 = (1 - std::cos(w)) / a0;
-            f.b2 = f.b0;
-            f.a1 = -2 * std::cos(w) / a0;
-            f.a2 = (1 - alpha) / a0;
-        }
         hop = new_fvec(kHop);
         yinOut = new_fvec(1);
         openYin();
@@ -299,7 +279,7 @@ struct PitchAnalyser::Private
     double checkOctave(double f) const
     {
         const auto nearTarget = [this](double g) {
-            return targetHz > 0 && std::abs(cents(g, targetHz)) < kTargetCents;
+            return targetHz > 0 && std::abs(tuning::centsBetween(g, targetHz)) < kTargetCents;
         };
         if (f / 2 >= kMinFrequency) {
             const auto [odd, even] = oddEven(f / 2);
@@ -326,170 +306,237 @@ struct PitchAnalyser::Private
             const std::int64_t gap = index - it->first;
             if (gap < hold)
                 continue;
-            return std::abs(cents(fine, it->second)) <= kSlideCentsPerSecond * static_cast<double>(gap) / rate;
+            return std::abs(tuning::centsBetween(fine, it->second))
+                   <= kSlideCentsPerSecond * static_cast<double>(gap) / rate;
         }
         return false;
     }
 
+    // What YIN heard in one hop: its frequency and how clearly periodic the sound was (0 when
+    // the hop was silent).
+    struct YinHeard
+    {
+        double hz = 0;
+        double confidence = 0;
+    };
+
+    // What one hop holds, found before the note's state is decided.
+    struct HopFacts
+    {
+        YinHeard yin;
+        bool loud = false;  // above the silence level
+        bool onset = false; // a pluck's attack begins in it
+        // A clear pitch in the strings' range, and one above it (below it lies hum, which a
+        // string rings over).
+        bool clear = false;
+        bool clearAbove = false;
+        // Long enough after the last onset that YIN's buffer holds the new sound.
+        bool settledOnset = false;
+    };
+
     void analyseHop(double rms)
     {
-        const double levelDb = dbfs(rms);
-        double analysedPower = 0;
+        const double analysedPower = meanPower();
+        const HopFacts facts = classify(analysedPower);
+        followNote(facts);
+        latest = reading(dbfs(rms), facts);
+    }
+
+    // Mean power of the analysed signal over the hop.
+    double meanPower() const
+    {
+        double power = 0;
         for (uint_t i = 0; i < kHop; ++i)
-            analysedPower += double(hop->data[i]) * hop->data[i];
-        analysedPower /= kHop;
+            power += double(hop->data[i]) * hop->data[i];
+        return power / kHop;
+    }
+
+    HopFacts classify(double analysedPower)
+    {
         const double analysedDb = dbfs(std::sqrt(analysedPower));
+        HopFacts c;
+        c.loud = analysedDb > kSilenceDb;
+        c.yin = listenWithYin(c.loud);
+        c.onset = detectOnset(analysedPower, c.loud);
+        c.clear = c.loud && c.yin.confidence >= kLockConfidence && c.yin.hz >= kMinFrequency * 0.97
+                  && c.yin.hz <= kMaxFrequency;
+        c.clearAbove = c.loud && c.yin.confidence >= kLockConfidence && c.yin.hz > kMaxFrequency;
+        // Right after an onset YIN still looks mostly at what came before.
+        c.settledOnset = index - lastOnset >= static_cast<std::int64_t>(kYinBuffer);
+        return c;
+    }
 
-        // YIN only where something may be heard: below the silence level its answer is never
-        // used. Its buffer then holds a few hops of what came before; once sound is back, silent
-        // hops stand in for them, as they were all but silent.
-        double yinHz = 0;
-        double yinConfidence = 0;
-        if (analysedDb > kSilenceDb) {
-            static const std::array<float, kHop> quiet{};
-            for (; yinSkipped > 0; --yinSkipped) {
-                fvec_t silent{kHop, const_cast<float *>(quiet.data())};
-                aubio_pitch_do(yin, &silent, yinOut);
-            }
-            fvec_t yinHop{kHop, yinInput.data()};
-            aubio_pitch_do(yin, &yinHop, yinOut);
-            yinHz = yinOut->data[0];
-            yinConfidence = std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0);
-        } else {
+    // YIN only where something may be heard: below the silence level its answer is never used.
+    // Its buffer then holds a few hops of what came before; once sound is back, silent hops stand
+    // in for them, as they were all but silent.
+    YinHeard listenWithYin(bool loud)
+    {
+        if (!loud) {
             yinSkipped = std::min<int>(yinSkipped + 1, kYinBuffer / kHop);
+            return {};
         }
+        static const std::array<float, kHop> quiet{};
+        for (; yinSkipped > 0; --yinSkipped) {
+            fvec_t silent{kHop, const_cast<float *>(quiet.data())};
+            aubio_pitch_do(yin, &silent, yinOut);
+        }
+        fvec_t yinHop{kHop, yinInput.data()};
+        aubio_pitch_do(yin, &yinHop, yinOut);
+        return {yinOut->data[0], std::clamp(static_cast<double>(aubio_pitch_get_confidence(yin)), 0.0, 1.0)};
+    }
 
-        // An onset: the hop much louder than the last few on average (once
-        // in a while: an attack rises over several hops).
+    // An onset: the hop much louder than the last few on average (once in a while: an attack
+    // rises over several hops). Marks lastOnset at the hop's start.
+    bool detectOnset(double analysedPower, bool loud)
+    {
         double before = 0;
         for (int i = 0; i < std::min(hopCount, kOnsetHops); ++i)
             before += hopPower[static_cast<std::size_t>(i)];
         before /= std::max(1, std::min(hopCount, kOnsetHops));
-        const bool onset = analysedPower > kOnsetRatio * before && analysedDb > kSilenceDb
+        const bool onset = analysedPower > kOnsetRatio * before && loud
                            && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
         ++hopCount;
         if (onset)
             lastOnset = index - kHop;
+        return onset;
+    }
 
-        const bool loud = analysedDb > kSilenceDb;
-        const bool clear = loud && yinConfidence >= kLockConfidence && yinHz >= kMinFrequency * 0.97
-                           && yinHz <= kMaxFrequency;
-        // A clear pitch above the strings' range (below it lies hum, which a string rings over).
-        const bool clearAbove = loud && yinConfidence >= kLockConfidence && yinHz > kMaxFrequency;
-        // Right after an onset YIN still looks mostly at what came before.
-        const bool settledOnset = index - lastOnset >= static_cast<std::int64_t>(kYinBuffer);
-        if (noteHz == 0) {
-            if (clear && settledOnset) {
-                const double f = checkOctave(yinHz);
-                if (f >= kMinFrequency && f <= kMaxFrequency) {
-                    follow(f);
-                    smoothedConfidence = yinConfidence;
-                }
-            }
-        } else {
-            const bool holding = loud && (yinConfidence >= kHoldConfidence || coherent);
-            unclearHops = holding ? 0 : unclearHops + 1;
-            if (clear || clearAbove) {
-                // YIN's octave slips are expected; a reading a whole octave
-                // off the note does not count as another note. A clear pitch
-                // out of the strings' range does (a sweep that passed on).
-                double ratio = std::abs(cents(yinHz, noteHz));
-                ratio = std::min(ratio, std::abs(ratio - 1200.0));
-                otherNoteHops = ratio > kNewNoteCents ? otherNoteHops + 1 : 0;
-                if (otherNoteHops == 1)
-                    otherNoteSince = index;
-            }
-            if (unclearHops >= kLoseHops) {
-                release();
-            } else if (otherNoteHops >= kNewNoteHops && settledOnset) {
-                // Another string plucked while the last one rang on: its attack may have been too
-                // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
-                // first heard it, so the note began within half a buffer before.
-                lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
-                const double f = clear ? checkOctave(yinHz) : 0.0;
-                if (f >= kMinFrequency && f <= kMaxFrequency)
-                    follow(f);
-                else
-                    release();
-            } else if (onset) {
-                // A new pluck of the same note: its phase starts afresh.
-                fitFrom = lastOnset + attackSamples(noteHz)
-                          + static_cast<std::int64_t>(trackers[0].delaySamples());
-            }
+    // The note's state: none followed, followed, let go, replaced by another, or plucked again.
+    void followNote(const HopFacts &facts)
+    {
+        if (noteHz == 0)
+            startNote(facts);
+        else
+            updateNote(facts);
+    }
+
+    // A clear pitch once the onset has settled starts a note, in the octave the check gives.
+    void startNote(const HopFacts &facts)
+    {
+        if (!facts.clear || !facts.settledOnset)
+            return;
+        const double f = checkOctave(facts.yin.hz);
+        if (f >= kMinFrequency && f <= kMaxFrequency) {
+            follow(f);
+            smoothedConfidence = facts.yin.confidence;
         }
+    }
 
+    void updateNote(const HopFacts &facts)
+    {
+        const bool holding = facts.loud && (facts.yin.confidence >= kHoldConfidence || coherent);
+        unclearHops = holding ? 0 : unclearHops + 1;
+        if (facts.clear || facts.clearAbove) {
+            // YIN's octave slips are expected; a reading a whole octave off the note does not
+            // count as another note. A clear pitch out of the strings' range does (a sweep that
+            // passed on).
+            otherNoteHops = octaveFoldedCents(facts.yin.hz, noteHz) > kNewNoteCents ? otherNoteHops + 1 : 0;
+            if (otherNoteHops == 1)
+                otherNoteSince = index;
+        }
+        if (unclearHops >= kLoseHops) {
+            release();
+        } else if (otherNoteHops >= kNewNoteHops && facts.settledOnset) {
+            // Another string plucked while the last one rang on: its attack may have been too
+            // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
+            // first heard it, so the note began within half a buffer before.
+            lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
+            const double f = facts.clear ? checkOctave(facts.yin.hz) : 0.0;
+            if (f >= kMinFrequency && f <= kMaxFrequency)
+                follow(f);
+            else
+                release();
+        } else if (facts.onset) {
+            // A new pluck of the same note: its phase starts afresh.
+            fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
+        }
+    }
+
+    // Distance in cents between two pitches, an octave apart counted as none.
+    static double octaveFoldedCents(double f, double g)
+    {
+        const double apart = std::abs(tuning::centsBetween(f, g));
+        return std::min(apart, std::abs(apart - 1200.0));
+    }
+
+    // The fine fit of the followed note's fundamental, not valid when there is none to trust.
+    // The fundamental gives the reading; the next partials only say whether it is really there:
+    // far weaker than they are, it is more likely a period YIN took twice or thrice (or hum), and
+    // nothing is shown.
+    PartialTracker::Fit fitFundamental() const
+    {
+        const PartialTracker::Fit fundamental = trackers[0].fit(fitFrom, kFitSeconds, lastOnset,
+                                                                kOnsetRampSeconds);
+        double strongest = fundamental.amplitude;
+        for (int k = 1; k < kHarmonics; ++k)
+            strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
+        if (!fundamental.valid || fundamental.amplitude < kWeakestFundamental * strongest)
+            return {};
+        // Early in a note, what the attack left still bends the phase: when the later half of the
+        // span alone says clearly otherwise, it has the say.
+        if (fundamental.span < kTransientSpan) {
+            const std::int64_t half = index - static_cast<std::int64_t>(fundamental.span * rate / 2);
+            const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset, kOnsetRampSeconds);
+            if (later.valid && later.span >= kMinLaterSeconds && fundamental.residual > 2.0 * later.residual
+                && std::abs(later.frequency - fundamental.frequency) > kTransientSigmas * later.sigma)
+                return later;
+        }
+        return fundamental;
+    }
+
+    // Takes a fine reading of the followed note: it must lie near where YIN put the note (else
+    // the note is let go), and it is steady while it holds its pitch and YIN agrees.
+    void takeFineReading(const PartialTracker::Fit &fit, const HopFacts &facts)
+    {
+        if (!fit.valid || fit.span < kMinFitSeconds)
+            return;
+        const double fine = fit.frequency;
+        if (std::abs(tuning::centsBetween(fine, noteHz)) > kStrayCents) {
+            // The partial is not where YIN put the note (hum or noise next to it, or a note gone):
+            // show nothing, look again.
+            release();
+            return;
+        }
+        heldHz = fine;
+        fineAt = index;
+        steady = holds(fine);
+        // The fit follows a slide late; YIN hears the pitch of the last buffer. Where it clearly
+        // hears another pitch twice in a row (once may be noise), the note is sliding away from
+        // the reading.
+        if (facts.clear)
+            yinApartHops = octaveFoldedCents(facts.yin.hz, fine) > kYinAgreesCents ? yinApartHops + 1 : 0;
+        steady = steady && yinApartHops < 2;
+    }
+
+    // What the windows are told after this hop.
+    Analysis reading(double levelDb, const HopFacts &facts)
+    {
         Analysis a;
         a.levelDb = levelDb;
         coherent = false;
-        if (noteHz > 0) {
-            smoothedConfidence += 0.3 * (yinConfidence - smoothedConfidence);
-            // The fundamental gives the reading; the next partials only say
-            // whether it is really there: far weaker than they are, it is
-            // more likely a period YIN took twice or thrice (or hum), and
-            // nothing is shown.
-            // (The next partials' amplitudes now are all that is asked of them: no fit.)
-            const PartialTracker::Fit fundamental = trackers[0].fit(fitFrom, kFitSeconds, lastOnset,
-                                                                    kOnsetRampSeconds);
-            double strongest = fundamental.amplitude;
-            for (int k = 1; k < kHarmonics; ++k)
-                strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
-            PartialTracker::Fit best;
-            if (fundamental.valid && fundamental.amplitude >= kWeakestFundamental * strongest) {
-                best = fundamental;
-                // Early in a note, what the attack left still bends the phase:
-                // when the later half of the span alone says clearly otherwise,
-                // it has the say.
-                if (best.span < kTransientSpan) {
-                    const std::int64_t half = index - static_cast<std::int64_t>(best.span * rate / 2);
-                    const PartialTracker::Fit later = trackers[0].fit(half, kFitSeconds, lastOnset,
-                                                                      kOnsetRampSeconds);
-                    if (later.valid && later.span >= kMinLaterSeconds && best.residual > 2.0 * later.residual
-                        && std::abs(later.frequency - best.frequency) > kTransientSigmas * later.sigma)
-                        best = later;
-                }
-            }
-            const int bestK = 1;
-            coherent = best.valid && best.residual < kCoherentRadians;
-            if (best.valid && best.span >= kMinFitSeconds) {
-                const double fine = best.frequency / bestK;
-                if (std::abs(cents(fine, noteHz)) > kStrayCents) {
-                    // The partial is not where YIN put the note (hum or noise
-                    // next to it, or a note gone): show nothing, look again.
-                    release();
-                } else {
-                    heldHz = fine;
-                    fineAt = index;
-                    steady = holds(fine);
-                    // The fit follows a slide late; YIN hears the pitch of the last buffer. Where it
-                    // clearly hears another pitch twice in a row (once may be noise), the note
-                    // is sliding away from the reading.
-                    if (clear) {
-                        double apart = std::abs(cents(yinHz, fine));
-                        apart = std::min(apart, std::abs(apart - 1200.0));
-                        yinApartHops = apart > kYinAgreesCents ? yinApartHops + 1 : 0;
-                    }
-                    steady = steady && yinApartHops < 2;
-                }
-            }
-            // The last reading stands only as long as a new pluck's first reading may take (the
-            // partial gone, what stood would no longer be what sounds).
-            const bool recent = index - fineAt <= static_cast<std::int64_t>(kStandSeconds * rate);
-            if (noteHz > 0 && heldHz > 0 && steady && recent) {
-                // Right after another pluck of the same note, the last reading
-                // stands until the new one has enough behind it.
-                a.heard = true;
-                a.frequency = heldHz;
-                a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
-            }
-            // A beat with the reference only for the reference's note: another string, or the
-            // same note an octave away, makes no beats to tune by.
-            if (a.heard && referenceHz > 0 && std::abs(cents(a.frequency, referenceHz)) < kBeatCents) {
-                a.hasBeat = true;
-                a.beatHz = a.frequency - referenceHz;
-            }
+        if (noteHz == 0)
+            return a;
+        smoothedConfidence += 0.3 * (facts.yin.confidence - smoothedConfidence);
+        const PartialTracker::Fit fit = fitFundamental();
+        coherent = fit.valid && fit.residual < kCoherentRadians;
+        takeFineReading(fit, facts);
+        // The last reading stands only as long as a new pluck's first reading may take (the
+        // partial gone, what stood would no longer be what sounds). Right after another pluck of
+        // the same note, it stands until the new one has enough behind it.
+        const bool recent = index - fineAt <= static_cast<std::int64_t>(kStandSeconds * rate);
+        if (noteHz > 0 && heldHz > 0 && steady && recent) {
+            a.heard = true;
+            a.frequency = heldHz;
+            a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
         }
-        latest = a;
+        // A beat with the reference only for the reference's note: another string, or the same
+        // note an octave away, makes no beats to tune by.
+        if (a.heard && referenceHz > 0 && std::abs(tuning::centsBetween(a.frequency, referenceHz)) < kBeatCents) {
+            a.hasBeat = true;
+            a.beatHz = a.frequency - referenceHz;
+        }
+        return a;
     }
 
     void push(const float *samples, std::size_t count)
@@ -517,7 +564,7 @@ struct PitchAnalyser::Private
             for (auto &t : trackers)
                 t.push(block, n);
             for (std::size_t i = 0; i < n; ++i) {
-                yinInput[filled + i] = yinLowPass[1].process(yinLowPass[0].process(block[i]));
+                yinInput[filled + i] = static_cast<float>(yinLowPass[1].process(yinLowPass[0].process(block[i])));
                 recent[recentPos] = block[i];
                 recentPos = (recentPos + 1) % kRecent;
             }

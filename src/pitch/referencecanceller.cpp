@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "referencecanceller.h"
 
+#include "dsp/resample.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -61,42 +63,6 @@ struct ReferenceCanceller::Fft
 
 namespace {
 
-// A periodic signal resampled exactly: its spectrum cut or padded.
-std::vector<double> resamplePeriodic(const std::vector<float> &in, std::size_t outSize)
-{
-    const int n = static_cast<int>(in.size());
-    const int m = static_cast<int>(outSize);
-    std::vector<double> out(outSize);
-    if (n == m) {
-        std::copy(in.begin(), in.end(), out.begin());
-        return out;
-    }
-    double *real = fftw_alloc_real(static_cast<std::size_t>(std::max(n, m)));
-    fftw_complex *a = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
-    fftw_complex *b = fftw_alloc_complex(static_cast<std::size_t>(m / 2 + 1));
-    std::unique_lock guard(plannerLock());
-    fftw_plan forward = fftw_plan_dft_r2c_1d(n, real, a, FFTW_ESTIMATE);
-    fftw_plan backward = fftw_plan_dft_c2r_1d(m, b, real, FFTW_ESTIMATE);
-    guard.unlock();
-    std::copy(in.begin(), in.end(), real);
-    fftw_execute(forward);
-    const int bins = std::min(n, m) / 2; // keep strictly below both Nyquists
-    for (int k = 0; k <= m / 2; ++k) {
-        const bool keep = k < bins || (k == bins && std::min(n, m) % 2 == 1);
-        b[k][0] = keep ? a[k][0] / n : 0.0;
-        b[k][1] = keep ? a[k][1] / n : 0.0;
-    }
-    fftw_execute(backward);
-    std::copy(real, real + m, out.begin());
-    guard.lock();
-    fftw_destroy_plan(forward);
-    fftw_destroy_plan(backward);
-    fftw_free(real);
-    fftw_free(a);
-    fftw_free(b);
-    return out;
-}
-
 // Sizes with no prime factor above 64 FFTW transforms with its codelets; one with a large prime
 // factor (a recording of a prime number of frames) takes it tens of times as long.
 bool isFastSize(std::size_t n)
@@ -141,8 +107,13 @@ void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate
     clear();
     if (loop.size() < 1024 || !(loopRate > 0) || !(frequencyHz > 0))
         return;
-    const auto size = static_cast<std::size_t>(std::llround(static_cast<double>(loop.size()) * m_rate / loopRate));
-    m_loop = resamplePeriodic(loop, size);
+    if (loopRate == m_rate) {
+        m_loop.assign(loop.begin(), loop.end());
+    } else {
+        const std::vector<float> resampled = dsp::resampleLoop(loop, loop.size(), 1, loopRate, m_rate);
+        m_loop.assign(resampled.begin(), resampled.end());
+    }
+    const std::size_t size = m_loop.size();
 
     m_combDelay = m_rate / frequencyHz;
     m_combWhole = static_cast<int>(std::floor(m_combDelay));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tonefile.h"
 
+#include "dsp/resample.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <numbers>
 #include <type_traits>
 
 namespace tavrel {
@@ -30,11 +31,6 @@ constexpr int kHighestRate = 384000;
 constexpr int kShortestToneDivisor = 10; // 1/10 s
 // Frames read per block: at most this many samples over all of a file's channels.
 constexpr sf_count_t kBlockSamples = 65536;
-// A cancelled resampling stops within this many output frames.
-constexpr size_t kCancelCheckFrames = 1024;
-// The resampling kernel is tabulated at this many points per input frame, read with linear
-// interpolation (the error stays below 1e-6 of full scale, far under a 16-bit step).
-constexpr int kKernelPhases = 2048;
 
 const char *const kExtensions[] = {"wav", "flac", "ogg", "oga", "aiff", "aif", "au"};
 
@@ -125,53 +121,7 @@ bool isToneName(const QByteArray &name)
 std::vector<float> resampleLoop(const std::vector<float> &in, size_t frames, int channels, int rate,
                                 const CancelFlag *cancel)
 {
-    const size_t outFrames = std::max<size_t>(1, size_t(std::llround(double(frames) * kToneRate / rate)));
-    const double step = double(frames) / double(outFrames); // input frames per output frame
-    const double cutoff = std::min(1.0, 1.0 / step);        // of the input's Nyquist
-    const int halfWidth = int(std::ceil(16.0 / cutoff));
-
-    // The windowed-sinc kernel h(t), t in input frames, an even function: tabulated over
-    // [0, halfWidth] (and one point beyond, for the interpolation at the edge).
-    std::vector<double> kernel(size_t(halfWidth) * kKernelPhases + 2);
-    for (size_t i = 0; i < kernel.size(); ++i) {
-        const double t = double(i) / kKernelPhases;
-        if (t >= halfWidth) {
-            kernel[i] = 0;
-            continue;
-        }
-        const double u = t * cutoff;
-        const double sinc = u == 0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
-        const double w = 0.42 + 0.5 * std::cos(std::numbers::pi * t / halfWidth)
-                         + 0.08 * std::cos(2 * std::numbers::pi * t / halfWidth); // Blackman
-        kernel[i] = sinc * w;
-    }
-    auto h = [&](double t) {
-        const double p = std::fabs(t) * kKernelPhases;
-        const auto i = size_t(p);
-        const double f = p - double(i);
-        return kernel[i] + f * (kernel[i + 1] - kernel[i]);
-    };
-
-    std::vector<float> out(outFrames * size_t(channels));
-    const auto n = static_cast<long long>(frames);
-    for (size_t j = 0; j < outFrames; ++j) {
-        if (j % kCancelCheckFrames == 0 && isCancelled(cancel))
-            return {};
-        const double x = double(j) * step;
-        const long long base = static_cast<long long>(std::floor(x));
-        double acc[2] = {0, 0};
-        double weightSum = 0;
-        for (long long k = base - halfWidth + 1; k <= base + halfWidth; ++k) {
-            const double w = h(x - double(k));
-            const size_t idx = size_t(((k % n) + n) % n);
-            for (int c = 0; c < channels; ++c)
-                acc[c] += w * in[idx * size_t(channels) + size_t(c)];
-            weightSum += w;
-        }
-        for (int c = 0; c < channels; ++c)
-            out[j * size_t(channels) + size_t(c)] = float(acc[c] / weightSum);
-    }
-    return out;
+    return dsp::resampleLoop(in, frames, channels, rate, kToneRate, cancel);
 }
 
 TonePtr decodeToneFile(const QString &path, const CancelFlag *cancel)

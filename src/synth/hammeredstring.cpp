@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "hammeredstring.h"
 
-#include "dsp.h"
+#include "dsp/filters.h"
+#include "dsp/noise.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <numbers>
 
 namespace tavrel::synth {
 
@@ -32,7 +34,7 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
         const double f = n * frequency * std::sqrt((1.0 + p.inharmonicity * n * n) / (1.0 + p.inharmonicity));
         if (f > nyquistGuard)
             break;
-        const double strike = std::sin(dsp::kPi * n * p.strikePosition);
+        const double strike = std::sin(std::numbers::pi * n * p.strikePosition);
         const double hammer = 1.0 / std::sqrt(1.0 + std::pow(f / p.hammerCutoff, 4.0));
         const double radiation = f / std::sqrt(f * f + p.radiationCorner * p.radiationCorner);
         const double amplitude = std::abs(strike) * hammer * radiation / std::pow(double(n), p.spectralSlope);
@@ -55,14 +57,14 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
             dsp::Random random(p.seed * 131u + static_cast<std::uint64_t>(draw));
             std::vector<double> phases(partials.size());
             for (double &phase : phases)
-                phase = dsp::kPi * random.bipolar();
+                phase = std::numbers::pi * random.bipolar();
             double peak = 0.0;
             for (int i = 0; i < probe; ++i) {
                 const double t = i / sampleRate;
                 double sum = 0.0;
                 for (std::size_t k = 0; k < partials.size(); ++k)
                     sum += partials[k].amplitude * std::exp(-partials[k].promptRate * t)
-                           * std::sin(2.0 * dsp::kPi * partials[k].frequency * t + phases[k]);
+                           * std::sin(2.0 * std::numbers::pi * partials[k].frequency * t + phases[k]);
                 const double x = std::min(1.0, double(i) / attack);
                 peak = std::max(peak, std::abs(sum) * x * x * (3.0 - 2.0 * x));
             }
@@ -85,7 +87,7 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
         strongest = std::max(strongest, q.amplitude);
     const double inaudible = 1e-6 * strongest; // -120 dB
     for (const Partial &q : partials) {
-        const double w = 2.0 * dsp::kPi * q.frequency;
+        const double w = 2.0 * std::numbers::pi * q.frequency;
         const double beat = w * unison;
         const std::complex<double> carrierStep = std::polar(1.0, w * dt);
         const std::complex<double> beatStep = std::polar(1.0, beat * dt);
@@ -93,8 +95,8 @@ std::vector<double> renderHammeredString(const HammerParams &p, double frequency
         const double afterStep = std::exp(-q.aftersoundRate * dt);
         for (int start = 0; start < frames; start += kBlock) {
             const double t0 = start * dt;
-            std::complex<double> carrier = std::polar(1.0, std::fmod(w * t0, 2.0 * dsp::kPi) + q.phase);
-            std::complex<double> beating = std::polar(1.0, std::fmod(beat * t0, 2.0 * dsp::kPi));
+            std::complex<double> carrier = std::polar(1.0, std::fmod(w * t0, 2.0 * std::numbers::pi) + q.phase);
+            std::complex<double> beating = std::polar(1.0, std::fmod(beat * t0, 2.0 * std::numbers::pi));
             double prompt = (1.0 - p.aftersoundLevel) * std::exp(-q.promptRate * t0);
             double after = p.aftersoundLevel * std::exp(-q.aftersoundRate * t0);
             if ((prompt + after) * q.amplitude < inaudible)

@@ -144,15 +144,16 @@ int main(int argc, char **argv)
             double low = 0.0;
             double high = 0.0;
             for (std::size_t w = 0; w < rendered[i].windowPitch.size(); ++w) {
-                const double cents = 1200.0 * std::log2(rendered[i].windowPitch[w] / nominal);
+                const double cents = tavrel::tuning::centsBetween(rendered[i].windowPitch[w], nominal);
                 low = w == 0 ? cents : std::min(low, cents);
                 high = w == 0 ? cents : std::max(high, cents);
             }
             std::printf("%-5s nominal %9.4f Hz  string model %10.5f Hz (%+7.4f cent)  yin %10.5f Hz (%+7.4f cent)"
                         "  windows %+7.4f .. %+7.4f cent\n",
                         key.c_str(), nominal, rendered[i].partialFrequency,
-                        1200.0 * std::log2(rendered[i].partialFrequency / nominal), rendered[i].measuredPitch,
-                        1200.0 * std::log2(rendered[i].measuredPitch / nominal), low, high);
+                        tavrel::tuning::centsBetween(rendered[i].partialFrequency, nominal),
+                        rendered[i].measuredPitch,
+                        tavrel::tuning::centsBetween(rendered[i].measuredPitch, nominal), low, high);
         }
     }
     if (printTime)

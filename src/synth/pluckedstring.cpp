@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pluckedstring.h"
 
-#include "dsp.h"
+#include "dsp/allpass.h"
+#include "dsp/filters.h"
+#include "dsp/noise.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace tavrel::synth {
@@ -23,8 +26,8 @@ std::vector<double> renderPluckedString(const PluckParams &p, double frequency, 
     // Linear phase, delay exactly K samples at every frequency; magnitude
     // g (1 - 2a (1 - cos w))^K. A long (low) string passes the filter seldom,
     // so it needs more stages to lose its highs fast enough.
-    const double w0 = 2.0 * dsp::kPi * frequency / sampleRate;
-    const double wh = 2.0 * dsp::kPi * p.highFrequency / sampleRate;
+    const double w0 = 2.0 * std::numbers::pi * frequency / sampleRate;
+    const double wh = 2.0 * std::numbers::pi * p.highFrequency / sampleRate;
     const double r0 = loopGainFor(p.t60Fundamental, frequency);
     const double rh = loopGainFor(p.t60High, frequency);
     const double c0 = 1.0 - std::cos(w0);
@@ -73,7 +76,7 @@ std::vector<double> renderPluckedString(const PluckParams &p, double frequency, 
     double noiseMean = 0.0;
     std::vector<double> noise(static_cast<std::size_t>(noiseLength));
     for (int i = 0; i < noiseLength; ++i) {
-        const double window = std::sin(dsp::kPi * (i + 0.5) / noiseLength);
+        const double window = std::sin(std::numbers::pi * (i + 0.5) / noiseLength);
         noise[i] = random.bipolar() * window * window;
         noiseMean += noise[i];
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tonesynth.h"
 
-#include "dsp.h"
+#include "dsp/filters.h"
 #include "hammeredstring.h"
 #include "pluckedstring.h"
 
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace tavrel::synth {
@@ -135,7 +136,7 @@ std::vector<float> finish(std::vector<double> x)
 
     const int fadeIn = static_cast<int>(kFadeInSeconds * kSampleRate);
     for (int i = 0; i < fadeIn; ++i)
-        x[static_cast<std::size_t>(i)] *= 0.5 - 0.5 * std::cos(dsp::kPi * i / fadeIn);
+        x[static_cast<std::size_t>(i)] *= 0.5 - 0.5 * std::cos(std::numbers::pi * i / fadeIn);
     const int end = kToneFrames - kSilentTail;
     const int fadeOut = static_cast<int>(kFadeOutSeconds * kSampleRate);
     for (int i = 0; i < kToneFrames; ++i) {
@@ -143,7 +144,7 @@ std::vector<float> finish(std::vector<double> x)
         if (i >= end)
             gain = 0.0;
         else if (i > end - fadeOut)
-            gain = 0.5 - 0.5 * std::cos(dsp::kPi * (end - i) / fadeOut);
+            gain = 0.5 - 0.5 * std::cos(std::numbers::pi * (end - i) / fadeOut);
         x[static_cast<std::size_t>(i)] *= gain;
     }
 
@@ -209,7 +210,7 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
             const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
             if (pitch <= 0.0)
                 throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
-            const double cents = 1200.0 * std::log2(pitch / nominal);
+            const double cents = tuning::centsBetween(pitch, nominal);
             low = tone.windowPitch.empty() ? cents : std::min(low, cents);
             high = tone.windowPitch.empty() ? cents : std::max(high, cents);
             tone.windowPitch.push_back(pitch);

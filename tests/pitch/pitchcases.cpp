@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pitchcases.h"
 
+#include "dsp/filters.h"
+#include "dsp/resample.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -76,90 +79,25 @@ void clip(std::vector<float> &x, double ceilingShareOfPeak)
         s = std::clamp(s, -ceiling, ceiling);
 }
 
-namespace {
-
-struct Biquad
-{
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-    double process(double x)
-    {
-        const double y = b0 * x + z1;
-        z1 = b1 * x - a1 * y + z2;
-        z2 = b2 * x - a2 * y;
-        return y;
-    }
-    static Biquad peaking(double f, double q, double gainDb)
-    {
-        const double a = std::pow(10.0, gainDb / 40.0);
-        const double w = 2 * std::numbers::pi * f / kRate;
-        const double alpha = std::sin(w) / (2 * q);
-        const double a0 = 1 + alpha / a;
-        Biquad b;
-        b.b0 = (1 + alpha * a) / a0;
-        b.b1 = -2 * std::cos(w) / a0;
-        b.b2 = (1 - alpha * a) / a0;
-        b.a1 = -2 * std::cos(w) / a0;
-        b.a2 = (1 - alpha / a) / a0;
-        return b;
-    }
-    static Biquad highPass(double f, double q)
-    {
-        const double w = 2 * std::numbers::pi * f / kRate;
-        const double alpha = std::sin(w) / (2 * q);
-        const double a0 = 1 + alpha;
-        Biquad b;
-        b.b0 = (1 + std::cos(w)) / 2 / a0;
-        b.b1 = -(1 + std::cos(w)) / a0;
-        b.b2 = (1 + std::cos(w)) / 2 / a0;
-        b.a1 = -2 * std::cos(w) / a0;
-        b.a2 = (1 - alpha) / a0;
-        return b;
-    }
-};
-
-} // namespace
-
 void boostSecondPartial(std::vector<float> &x, double fundamental)
 {
-    Biquad peak = Biquad::peaking(2 * fundamental, 4.0, 15.0);
-    Biquad high = Biquad::highPass(1.3 * fundamental, 0.707);
+    dsp::Biquad peak = dsp::Biquad::peaking(kRate, 2 * fundamental, 4.0, 15.0);
+    dsp::Biquad high = dsp::Biquad::highPass(kRate, 1.3 * fundamental, 0.707);
     for (float &s : x)
         s = static_cast<float>(0.3 * high.process(peak.process(s)));
 }
 
 std::vector<float> resample(const std::vector<float> &x, double toRate)
 {
-    const double ratio = toRate / kRate;
-    const auto n = static_cast<std::size_t>(static_cast<double>(x.size()) * ratio);
-    std::vector<float> y(n);
-    constexpr long kHalf = 48;
-    const double cutoff = std::min(1.0, ratio) * 0.95; // of the input's Nyquist
-    // The kernels repeat with the output's place modulo toRate / gcd(rates).
-    const auto out = static_cast<long>(toRate);
-    const long period = out / std::gcd(out, static_cast<long>(kRate));
-    std::vector<std::vector<double>> kernels(static_cast<std::size_t>(period));
-    for (std::size_t i = 0; i < n; ++i) {
-        const double at = static_cast<double>(i) / ratio;
-        const auto centre = static_cast<long>(std::floor(at));
-        std::vector<double> &kernel = kernels[i % static_cast<std::size_t>(period)];
-        if (kernel.empty()) {
-            for (long k = centre - kHalf + 1; k <= centre + kHalf; ++k) {
-                const double t = at - static_cast<double>(k);
-                const double arg = std::numbers::pi * cutoff * t;
-                const double sinc = t == 0 ? 1.0 : std::sin(arg) / arg;
-                const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * t / kHalf)
-                                      + 0.08 * std::cos(2 * std::numbers::pi * t / kHalf);
-                kernel.push_back(cutoff * sinc * window);
-            }
-        }
-        double sum = 0;
-        for (long j = 0; j < 2 * kHalf; ++j) {
-            const long k = centre - kHalf + 1 + j;
-            if (k >= 0 && k < static_cast<long>(x.size()))
-                sum += x[static_cast<std::size_t>(k)] * kernel[static_cast<std::size_t>(j)];
-        }
-        y[i] = static_cast<float>(sum);
-    }
+    // Taken as a loop with silence after its end, and of a length that resamples to a whole number
+    // of frames, so that the rate is exact and neither end reaches into the other.
+    constexpr std::size_t kSilence = 64; // frames, more than the kernel's half width
+    const auto from = static_cast<std::size_t>(kRate);
+    const std::size_t every = from / std::gcd(from, static_cast<std::size_t>(toRate));
+    std::vector<float> loop(x);
+    loop.resize((x.size() + kSilence + every - 1) / every * every, 0.0f);
+    std::vector<float> y = dsp::resampleLoop(loop, loop.size(), 1, kRate, toRate);
+    y.resize(static_cast<std::size_t>(static_cast<double>(x.size()) * toRate / kRate));
     return y;
 }
 
@@ -180,8 +118,7 @@ std::vector<float> playedLoop(const std::vector<float> &loop, double totalSecond
     const auto whole = static_cast<std::size_t>(std::floor(delay));
     const double fraction = delay - static_cast<double>(whole);
     std::vector<float> y(total, 0.0f);
-    const double pole = std::exp(-2 * std::numbers::pi * lowPassHz / kRate);
-    double state = 0;
+    dsp::OnePoleLowPass lowPass(kRate, lowPassHz);
     double previous = 0;
     for (std::size_t i = 0; i < total; ++i) {
         double s = 0;
@@ -190,8 +127,7 @@ std::vector<float> playedLoop(const std::vector<float> &loop, double totalSecond
             s = (1 - fraction) * current + fraction * previous;
             previous = current;
         }
-        state = (1 - pole) * s + pole * state;
-        y[i] = static_cast<float>(gain * state);
+        y[i] = static_cast<float>(gain * lowPass.process(s));
     }
     return y;
 }

@@ -34,7 +34,7 @@ void clip(std::vector<float> &x, double ceilingShareOfPeak);
 // Second partial strengthened, first weakened (a 6th string picked near the
 // middle through a thin speaker): peaking +15 dB at 2 f, high-pass at 1.3 f.
 void boostSecondPartial(std::vector<float> &x, double fundamental);
-// Windowed-sinc resampling from 48 kHz.
+// Windowed-sinc resampling from 48 kHz, as the tuner resamples a tone file.
 std::vector<float> resample(const std::vector<float> &x, double toRate);
 
 // The string plucked again and again from `firstSeconds` on, every

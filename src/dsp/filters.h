@@ -1,54 +1,37 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Small signal-processing building blocks shared by the string models.
+// Filters: a biquad with the usual cookbook designs, and a one-pole low-pass. Both run in double
+// precision, direct form I, so that a signal filtered twice the same way comes out bit for bit the
+// same (the synthesiser's tones are written identically by every build).
 #pragma once
 
 #include <cmath>
-#include <cstdint>
 #include <numbers>
 
-namespace tavrel::synth::dsp {
+namespace tavrel::dsp {
 
-inline constexpr double kPi = std::numbers::pi;
-
-// Deterministic pseudo-random numbers (xorshift64*), so that every build
-// writes bit-identical tones.
-class Random
-{
-public:
-    explicit Random(std::uint64_t seed)
-        : m_state(seed ? seed : 0x9E3779B97F4A7C15ull)
-    {
-    }
-
-    // Uniform in [-1, 1).
-    double bipolar()
-    {
-        m_state ^= m_state >> 12;
-        m_state ^= m_state << 25;
-        m_state ^= m_state >> 27;
-        const std::uint64_t v = m_state * 0x2545F4914F6CDD1Dull;
-        return static_cast<double>(v >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-    }
-
-private:
-    std::uint64_t m_state;
-};
-
-// Direct form I biquad with the usual cookbook designs.
 class Biquad
 {
 public:
     static Biquad lowPass(double sampleRate, double frequency, double q)
     {
-        const double w = 2.0 * kPi * frequency / sampleRate;
+        const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
         const double alpha = std::sin(w) / (2.0 * q);
         const double c = std::cos(w);
         return Biquad((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
     }
 
+    static Biquad highPass(double sampleRate, double frequency, double q)
+    {
+        const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
+        const double alpha = std::sin(w) / (2.0 * q);
+        const double c = std::cos(w);
+        return Biquad((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+    }
+
+    // Q = 1 / sqrt(2), maximally flat.
     static Biquad highPassButterworth(double sampleRate, double frequency)
     {
-        const double w = 2.0 * kPi * frequency / sampleRate;
+        const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
         const double alpha = std::sin(w) / std::sqrt(2.0);
         const double c = std::cos(w);
         return Biquad((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
@@ -56,7 +39,7 @@ public:
 
     static Biquad bandPass(double sampleRate, double frequency, double q)
     {
-        const double w = 2.0 * kPi * frequency / sampleRate;
+        const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
         const double alpha = std::sin(w) / (2.0 * q);
         const double c = std::cos(w);
         return Biquad(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
@@ -65,7 +48,7 @@ public:
     static Biquad peaking(double sampleRate, double frequency, double q, double gainDb)
     {
         const double a = std::pow(10.0, gainDb / 40.0);
-        const double w = 2.0 * kPi * frequency / sampleRate;
+        const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
         const double alpha = std::sin(w) / (2.0 * q);
         const double c = std::cos(w);
         return Biquad(1.0 + alpha * a, -2.0 * c, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * c, 1.0 - alpha / a);
@@ -74,7 +57,7 @@ public:
     static Biquad highShelf(double sampleRate, double frequency, double gainDb)
     {
         const double a = std::pow(10.0, gainDb / 40.0);
-        const double w = 2.0 * kPi * frequency / sampleRate;
+        const double w = 2.0 * std::numbers::pi * frequency / sampleRate;
         const double c = std::cos(w);
         const double alpha = std::sin(w) / 2.0 * std::sqrt(2.0); // shelf slope 1
         const double sa = 2.0 * std::sqrt(a) * alpha;
@@ -124,7 +107,7 @@ class OnePoleLowPass
 {
 public:
     OnePoleLowPass(double sampleRate, double cutoff)
-        : m_pole(std::exp(-2.0 * kPi * cutoff / sampleRate))
+        : m_pole(std::exp(-2.0 * std::numbers::pi * cutoff / sampleRate))
     {
     }
 
@@ -139,19 +122,4 @@ private:
     double m_y = 0.0;
 };
 
-// Coefficient of the first-order allpass (eta + z^-1) / (1 + eta z^-1) whose
-// phase delay is exactly `delay` samples at the angular frequency `omega`
-// (radians per sample). Unlike the usual low-frequency approximation
-// (1 - d) / (1 + d), this is exact at the frequency that sets the pitch.
-inline double allpassCoefficientForDelay(double delay, double omega)
-{
-    return std::sin(omega * (1.0 - delay) / 2.0) / std::sin(omega * (1.0 + delay) / 2.0);
-}
-
-// Phase delay in samples of that allpass at `omega`.
-inline double allpassPhaseDelay(double eta, double omega)
-{
-    return 1.0 - 2.0 / omega * std::atan2(eta * std::sin(omega), 1.0 + eta * std::cos(omega));
-}
-
-} // namespace tavrel::synth::dsp
+} // namespace tavrel::dsp
