@@ -2,49 +2,28 @@
 // The main window as the user first meets it: controls, captions, hints, places, tab order,
 // menus, the state at start, and the way the program ends.
 
-#include "countingvolume.h"
 #include "framework/activation.h"
 #include "framework/placement.h"
 #include "listening/listeningengine.h"
-#include "programfixture.h"
-#include "recordingsound.h"
-#include "silentcapture.h"
 #include "windows/listenwindow.h"
+#include "windowstest.h"
 
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollArea>
 #include <QtTest>
 
-class TestMainWindow : public QObject
+class TestMainWindow : public WindowsTest
 {
     Q_OBJECT
 
-    RecordingSound sound;
-    CountingVolume volume;
-    SilentCapture capture;
-    std::unique_ptr<tavrel::ListeningEngine> engine;
-    std::unique_ptr<ProgramFixture> program;
+public:
+    TestMainWindow()
+        : WindowsTest(Begin::WithSettings, Listen::SilentInput)
+    {
+    }
 
 private slots:
-    void initTestCase()
-    {
-        engine = std::make_unique<tavrel::ListeningEngine>(capture, QStringList());
-        setListeningEngine(engine.get());
-    }
-    void cleanupTestCase()
-    {
-        setListeningEngine(nullptr);
-        engine.reset();
-    }
-    void init()
-    {
-        sound.requests.clear();
-        volume = CountingVolume();
-        program = std::make_unique<ProgramFixture>(sound, volume);
-        program->writeSettings("A\r\n");
-    }
-    void cleanup() { program.reset(); }
 
     void controls_data()
     {
