@@ -779,7 +779,8 @@ void TestListenWindow::minimisedClosesTheInput()
 
     FormListen->showNormal();
     QVERIFY(FormListen->isFrameClockRunning());
-    QVERIFY(m_engine->isListening());
+    // The input opens once the kept choice is read, off the GUI thread.
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->isListening(); }, 2000));
     QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
                             5000));
     QCOMPARE(sourceOutputs(), 1);

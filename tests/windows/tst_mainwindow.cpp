@@ -152,6 +152,45 @@ private slots:
         QCOMPARE(volume.reads, 1);
     }
 
+    // Each command opens its window; a window destroyed meanwhile is forgotten, and the command
+    // builds and shows it anew.
+    void commandsOpenTheirWindows_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("About...") << "About1";
+        QTest::newRow("logo button") << "SpeedButton1";
+        QTest::newRow("Preferences") << "Preferences";
+        QTest::newRow("Listen...") << "Listen1";
+    }
+    void commandsOpenTheirWindows()
+    {
+        QFETCH(QString, command);
+        program->start();
+        const auto run = [&] {
+            if (command == "SpeedButton1")
+                Form1->SpeedButton1->click();
+            else
+                Form1->findChild<QAction *>(command)->trigger();
+        };
+        const auto opened = [&]() -> QWidget * {
+            if (command == "Preferences")
+                return Form3.existing();
+            if (command == "Listen1")
+                return FormListen;
+            return Form2.existing();
+        };
+        QVERIFY(!opened());
+        run();
+        QWidget *first = opened();
+        QVERIFY(first);
+        QVERIFY(first->isVisible());
+        delete first;
+        QVERIFY(!opened());
+        run();
+        QVERIFY(opened());
+        QVERIFY(opened()->isVisible());
+    }
+
     void noHandlerRunsWhileWindowsAreCreated()
     {
         // The fixture created the windows; nothing has been shown.
