@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The window set: the windows made, shown and destroyed in the main routine's order, and the
+// calls that open the other windows from the main window's commands.
 #include "windowset.h"
 
 #include "defaulttonedialog.h"

@@ -29,7 +29,7 @@ template <class T>
 class WindowOnDemand
 {
 public:
-    T *get()
+    T *obtain()
     {
         if (!m_window && m_allowed) {
             m_window = new T;
@@ -40,8 +40,8 @@ public:
         }
         return m_window;
     }
-    T *operator->() { return get(); }
-    operator T *() { return get(); }
+    T *operator->() { return obtain(); }
+    operator T *() { return obtain(); }
     T *existing() const { return m_window; }
 
     // createWindows() and destroyWindows(): from allow() on it may be built; dispose() destroys
