@@ -5,7 +5,6 @@
 // start-up mark and quits; on the way it notes the time of each step (a clock read each).
 // bench_startup runs it; it reads no arguments.
 
-#include "framework/activation.h"
 #include "framework/application.h"
 #include "framework/fontwarmup.h"
 #include "framework/identity.h"
@@ -15,8 +14,7 @@
 #include "platform/pulsesound.h"
 #include "platform/pulsevolume.h"
 #include "windows/look.h"
-#include "windows/mainwindow.h"
-#include "windows/program.h"
+#include "windows/windowset.h"
 
 #include "startupmark.h"
 
@@ -54,7 +52,7 @@ int main(int argc, char *argv[])
     createWindows(sound, volume);
     startupmark::step("windows");
 
-    tavrel::ActivationRule::instance().show(Form1);
+    showMainWindow();
     startupmark::print();
 
     // Quit from the first turn of the message loop, and end as the program does.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Tavrel Guitar Tuner: the main routine.
 
-#include "framework/activation.h"
 #include "framework/application.h"
 #include "framework/commandline.h"
 #include "framework/fontwarmup.h"
@@ -12,8 +11,7 @@
 #include "platform/pulsesound.h"
 #include "platform/pulsevolume.h"
 #include "windows/look.h"
-#include "windows/mainwindow.h"
-#include "windows/program.h"
+#include "windows/windowset.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -62,7 +60,7 @@ int main(int argc, char *argv[])
 
     // Showing the main window activates it: its activation handler runs once, here, before the
     // message loop takes any input.
-    tavrel::ActivationRule::instance().show(Form1);
+    showMainWindow();
     const int result = app.exec();
 
     destroyWindows();

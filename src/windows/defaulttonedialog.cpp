@@ -5,7 +5,7 @@
 
 #include "accessibility.h"
 #include "look.h"
-#include "program.h"
+#include "programstate.h"
 
 #include "framework/activation.h"
 #include "framework/controls.h"
@@ -29,8 +29,6 @@ TForm3::TForm3(QWidget *parent)
         tavrel::onChecked(r, [this](QObject *s) { SelectDefault(s); });
     tavrel::ActivationRule::instance().addWindow(this, [this](QObject *s) { StartWindow(s); });
 }
-
-TForm3::~TForm3() { Form3.forget(this); }
 
 void TForm3::StartWindow(QObject *)
 {

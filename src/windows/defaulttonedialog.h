@@ -20,7 +20,6 @@ class TForm3 : public QWidget, public Ui::TForm3
     Q_OBJECT
 public:
     explicit TForm3(QWidget *parent = nullptr);
-    ~TForm3() override;
 
     void StartWindow(QObject *Sender);   // activation: unchecks the three family buttons
     void SetDefault(QObject *Sender);    // OKDefault: writes DefaultTone to the settings file, closes

@@ -6,7 +6,7 @@
 
 #include "accessibility.h"
 #include "look.h"
-#include "program.h"
+#include "programstate.h"
 #include "tuningdisplay.h"
 
 #include "framework/activation.h"
@@ -93,12 +93,7 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     tavrel::ActivationRule::instance().addWindow(this);
 }
 
-TListenWindow::~TListenWindow()
-{
-    stopListening();
-    if (FormListen == this)
-        FormListen = nullptr;
-}
+TListenWindow::~TListenWindow() { stopListening(); }
 
 QByteArray TListenWindow::target() const { return m_engine.target(); }
 

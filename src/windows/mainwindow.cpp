@@ -3,9 +3,7 @@
 
 #include "mainwindow.h"
 
-#include "defaulttonedialog.h"
-#include "program.h"
-#include "readmewindow.h"
+#include "programstate.h"
 
 #include "accessibility.h"
 #include "look.h"
@@ -24,6 +22,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -92,11 +91,7 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     tavrel::ActivationRule::instance().addWindow(this, [this](QObject *s) { BeginProgram(s); });
 }
 
-TForm1::~TForm1()
-{
-    if (Form1 == this)
-        Form1 = nullptr;
-}
+void TForm1::setOpeners(MainWindowOpeners openers) { m_openers = std::move(openers); }
 
 std::array<QRadioButton *, 6> TForm1::stringButtons() const
 {
@@ -238,8 +233,8 @@ void TForm1::OpenDefaultFile(QObject *Sender)
 
 void TForm1::Prefer(QObject *Sender)
 {
-    if (Form3)
-        tavrel::ActivationRule::instance().show(Form3);
+    if (m_openers.preferences)
+        m_openers.preferences();
     tavrel::ActivationRule::instance().setHandler(this, [this](QObject *s) { OpenDefaultFile(s); });
     if (button2Offers("Stop"))
         OpenDefaultFile(Sender);
@@ -247,12 +242,16 @@ void TForm1::Prefer(QObject *Sender)
 
 // --- Listen window -----------------------------------------------------------------------
 
-void TForm1::Listen(QObject *) { showListenWindow(); }
+void TForm1::Listen(QObject *)
+{
+    if (m_openers.listen)
+        m_openers.listen();
+}
 
 // --- Read-me window ----------------------------------------------------------------------
 
 void TForm1::NewForm(QObject *)
 {
-    if (Form2)
-        tavrel::ActivationRule::instance().show(Form2);
+    if (m_openers.readMe)
+        m_openers.readMe();
 }

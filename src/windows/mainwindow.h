@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window (TForm1): string buttons, tone family menu, Stop/Repeat, progress display,
-// volume slider, and the commands that open the read-me window and the default-tone dialog.
+// volume slider, and the commands that open the read-me window, the default-tone dialog and the
+// Listen window (through the calls it is handed: the other windows are not its own).
 //
 // Controls (names from the layout mainwindow.ui):
 //   RadioButton6 .. RadioButton1  the string buttons "6th" .. "1st"
@@ -22,6 +23,7 @@
 #include <QMainWindow>
 
 #include <array>
+#include <functional>
 
 #include "framework/timer.h"
 #include "platform/textfile.h"
@@ -31,12 +33,23 @@ class SoundService;
 class OutputVolume;
 } // namespace tavrel
 
+// What the main window's commands open. Whoever makes the windows hands the main window these
+// calls; an empty one opens nothing.
+struct MainWindowOpeners
+{
+    std::function<void()> readMe;      // "About..." and the logo button
+    std::function<void()> preferences; // "Preferences"
+    std::function<void()> listen;      // "Listen..."
+};
+
 class TForm1 : public QMainWindow, public Ui::TForm1
 {
     Q_OBJECT
 public:
     TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidget *parent = nullptr);
-    ~TForm1() override;
+
+    // How "About...", the logo, "Preferences" and "Listen..." open their windows.
+    void setOpeners(MainWindowOpeners openers);
 
     // Handlers, each taking the sender.
     void BeginProgram(QObject *Sender);    // activation: default family (no tone yet), then volume
@@ -71,4 +84,5 @@ private:
     tavrel::SoundService &m_sound;
     tavrel::OutputVolume &m_volume;
     tavrel::TextFile m_defaultFile; // the load's file object
+    MainWindowOpeners m_openers;
 };

@@ -5,7 +5,6 @@
 
 #include "accessibility.h"
 #include "look.h"
-#include "program.h"
 
 #include "framework/activation.h"
 #include "framework/controls.h"
@@ -25,7 +24,5 @@ TForm2::TForm2(QWidget *parent)
     tavrel::onClick(CloseHelp, [this](QObject *s) { CloseWindow(s); });
     tavrel::ActivationRule::instance().addWindow(this);
 }
-
-TForm2::~TForm2() { Form2.forget(this); }
 
 void TForm2::CloseWindow(QObject *) { close(); }

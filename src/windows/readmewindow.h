@@ -15,7 +15,6 @@ class TForm2 : public QWidget, public Ui::TForm2
     Q_OBJECT
 public:
     explicit TForm2(QWidget *parent = nullptr);
-    ~TForm2() override;
 
     void CloseWindow(QObject *Sender); // CloseHelp: hides the window
 };

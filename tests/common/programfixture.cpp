@@ -29,7 +29,7 @@ ProgramFixture::~ProgramFixture()
 
 void ProgramFixture::start()
 {
-    tavrel::ActivationRule::instance().show(Form1);
+    showMainWindow();
     // As in the program, the window system's own activation arrives before any user input.
     if (!QTest::qWaitForWindowActive(Form1))
         qWarning("the main window did not become active");

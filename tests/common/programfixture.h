@@ -6,8 +6,9 @@
 
 #include "windows/defaulttonedialog.h"
 #include "windows/mainwindow.h"
-#include "windows/program.h"
+#include "windows/programstate.h"
 #include "windows/readmewindow.h"
+#include "windows/windowset.h"
 
 #include <QStringList>
 #include <QTemporaryDir>

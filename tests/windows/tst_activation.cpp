@@ -3,11 +3,9 @@
 // comes back to it from the read-me window or the dialog; never when coming back from a message
 // box, a menu, another application or a minimised state.
 
-#include "countingvolume.h"
 #include "framework/activation.h"
 #include "framework/dispatch.h"
-#include "programfixture.h"
-#include "recordingsound.h"
+#include "windowstest.h"
 
 #include <QAccessible>
 #include <QMenu>
@@ -42,32 +40,20 @@ private:
     int &m_shows;
 };
 
-class TestActivation : public QObject
+class TestActivation : public WindowsTest
 {
     Q_OBJECT
 
-    RecordingSound sound;
-    CountingVolume volume; // BeginProgram reads the volume once per run
-    std::unique_ptr<ProgramFixture> program;
-
+    // BeginProgram reads the volume once per run.
     int runs() const { return volume.reads; }
 
-    // Gives the focus to a window the way a user's click into it does.
-    static void clickInto(QWidget *window)
+public:
+    TestActivation()
+        : WindowsTest(Begin::Started)
     {
-        window->activateWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, 2000);
     }
 
 private slots:
-    void init()
-    {
-        volume = CountingVolume();
-        program = std::make_unique<ProgramFixture>(sound, volume);
-        program->writeSettings("A\r\n");
-        program->start();
-    }
-    void cleanup() { program.reset(); }
 
     void firstShowRunsOnceBeforeInput()
     {

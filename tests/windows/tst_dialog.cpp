@@ -3,11 +3,9 @@
 // activated once the dialog has been opened. Scenarios run through the real windows, the
 // activation rule and real files in a temporary working directory.
 
-#include "countingvolume.h"
 #include "framework/activation.h"
 #include "framework/dispatch.h"
-#include "programfixture.h"
-#include "recordingsound.h"
+#include "windowstest.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -37,20 +35,10 @@ protected:
     }
 };
 
-class TestDialog : public QObject
+class TestDialog : public WindowsTest
 {
     Q_OBJECT
 
-    RecordingSound sound;
-    CountingVolume volume;
-    std::unique_ptr<ProgramFixture> program;
-
-    static QWidget *lastFocused() { return tavrel::ActivationRule::instance().lastFocused(); }
-    static void clickInto(QWidget *window)
-    {
-        window->activateWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), window, 2000);
-    }
     static QString radios()
     {
         return QString("%1%2%3")
@@ -74,14 +62,13 @@ class TestDialog : public QObject
         sound.requests.clear();
     }
 
-private slots:
-    void init()
+public:
+    TestDialog()
+        : WindowsTest(Begin::Built)
     {
-        sound.requests.clear();
-        volume = CountingVolume();
-        program = std::make_unique<ProgramFixture>(sound, volume);
     }
-    void cleanup() { program.reset(); }
+
+private slots:
 
     void layout()
     {

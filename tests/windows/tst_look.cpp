@@ -2,14 +2,11 @@
 // Every text of every window readable against what it is really drawn on, in light, dark,
 // high-contrast and mid-grey palettes, and the layout's colours kept where they read.
 
-#include "countingvolume.h"
 #include "framework/activation.h"
 #include "listening/listeningengine.h"
-#include "programfixture.h"
-#include "recordingsound.h"
-#include "silentcapture.h"
 #include "windows/listenwindow.h"
 #include "windows/look.h"
+#include "windowstest.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -83,37 +80,25 @@ std::optional<QPalette::ColorRole> textRole(QWidget *w)
 
 } // namespace
 
-class TestLook : public QObject
+class TestLook : public WindowsTest
 {
     Q_OBJECT
 
-    RecordingSound sound;
-    CountingVolume volume;
-    SilentCapture capture;
-    std::unique_ptr<tavrel::ListeningEngine> engine;
-    std::unique_ptr<ProgramFixture> program;
     QPalette light;
 
+public:
+    TestLook()
+        : WindowsTest(Begin::Started, Listen::SilentInput)
+    {
+    }
+
 private slots:
-    void initTestCase()
-    {
-        light = QApplication::palette();
-        engine = std::make_unique<tavrel::ListeningEngine>(capture, QStringList());
-    }
-    void init()
-    {
-        program = std::make_unique<ProgramFixture>(sound, volume);
-        program->writeSettings("A\r\n");
-        setListeningEngine(engine.get());
-        program->start();
-    }
+    void initTestCase() { light = QApplication::palette(); }
     void cleanup()
     {
-        program.reset();
-        setListeningEngine(nullptr);
+        WindowsTest::cleanup();
         QApplication::setPalette(light);
     }
-    void cleanupTestCase() { engine.reset(); }
 
     void contrastRatio_data()
     {

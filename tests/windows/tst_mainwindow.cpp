@@ -2,49 +2,28 @@
 // The main window as the user first meets it: controls, captions, hints, places, tab order,
 // menus, the state at start, and the way the program ends.
 
-#include "countingvolume.h"
 #include "framework/activation.h"
 #include "framework/placement.h"
 #include "listening/listeningengine.h"
-#include "programfixture.h"
-#include "recordingsound.h"
-#include "silentcapture.h"
 #include "windows/listenwindow.h"
+#include "windowstest.h"
 
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollArea>
 #include <QtTest>
 
-class TestMainWindow : public QObject
+class TestMainWindow : public WindowsTest
 {
     Q_OBJECT
 
-    RecordingSound sound;
-    CountingVolume volume;
-    SilentCapture capture;
-    std::unique_ptr<tavrel::ListeningEngine> engine;
-    std::unique_ptr<ProgramFixture> program;
+public:
+    TestMainWindow()
+        : WindowsTest(Begin::WithSettings, Listen::SilentInput)
+    {
+    }
 
 private slots:
-    void initTestCase()
-    {
-        engine = std::make_unique<tavrel::ListeningEngine>(capture, QStringList());
-        setListeningEngine(engine.get());
-    }
-    void cleanupTestCase()
-    {
-        setListeningEngine(nullptr);
-        engine.reset();
-    }
-    void init()
-    {
-        sound.requests.clear();
-        volume = CountingVolume();
-        program = std::make_unique<ProgramFixture>(sound, volume);
-        program->writeSettings("A\r\n");
-    }
-    void cleanup() { program.reset(); }
 
     void controls_data()
     {
@@ -171,6 +150,45 @@ private slots:
         QVERIFY(!Form3->isVisible());
         QVERIFY(sound.requests.isEmpty());
         QCOMPARE(volume.reads, 1);
+    }
+
+    // Each command opens its window; a window destroyed meanwhile is forgotten, and the command
+    // builds and shows it anew.
+    void commandsOpenTheirWindows_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("About...") << "About1";
+        QTest::newRow("logo button") << "SpeedButton1";
+        QTest::newRow("Preferences") << "Preferences";
+        QTest::newRow("Listen...") << "Listen1";
+    }
+    void commandsOpenTheirWindows()
+    {
+        QFETCH(QString, command);
+        program->start();
+        const auto run = [&] {
+            if (command == "SpeedButton1")
+                Form1->SpeedButton1->click();
+            else
+                Form1->findChild<QAction *>(command)->trigger();
+        };
+        const auto opened = [&]() -> QWidget * {
+            if (command == "Preferences")
+                return Form3.existing();
+            if (command == "Listen1")
+                return FormListen;
+            return Form2.existing();
+        };
+        QVERIFY(!opened());
+        run();
+        QWidget *first = opened();
+        QVERIFY(first);
+        QVERIFY(first->isVisible());
+        delete first;
+        QVERIFY(!opened());
+        run();
+        QVERIFY(opened());
+        QVERIFY(opened()->isVisible());
     }
 
     void noHandlerRunsWhileWindowsAreCreated()

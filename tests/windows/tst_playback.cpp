@@ -2,20 +2,14 @@
 // Stop/Repeat and the progress display: the playback states, every event in every state, the
 // progress cycle, and the real timer.
 
-#include "novolume.h"
-#include "programfixture.h"
-#include "recordingsound.h"
+#include "windowstest.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
 
-class TestPlayback : public QObject
+class TestPlayback : public WindowsTest
 {
     Q_OBJECT
-
-    RecordingSound sound;
-    NoVolume volume;
-    std::unique_ptr<ProgramFixture> program;
 
     // Brings the program into a state by the user's own steps: "notstarted", "playing", "stopped".
     void enter(const QString &state)
@@ -28,15 +22,13 @@ class TestPlayback : public QObject
         sound.requests.clear();
     }
 
-private slots:
-    void init()
+public:
+    TestPlayback()
+        : WindowsTest(Begin::Started)
     {
-        sound.requests.clear();
-        program = std::make_unique<ProgramFixture>(sound, volume);
-        program->writeSettings("A\r\n");
-        program->start();
     }
-    void cleanup() { program.reset(); }
+
+private slots:
 
     void startState()
     {

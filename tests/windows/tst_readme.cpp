@@ -3,30 +3,22 @@
 // its place and its text kept between showings.
 
 #include "framework/activation.h"
-#include "novolume.h"
-#include "programfixture.h"
-#include "recordingsound.h"
+#include "windowstest.h"
 
 #include <QScrollBar>
 #include <QtTest>
 
-class TestReadMe : public QObject
+class TestReadMe : public WindowsTest
 {
     Q_OBJECT
 
-    RecordingSound sound;
-    NoVolume volume;
-    std::unique_ptr<ProgramFixture> program;
+public:
+    TestReadMe()
+        : WindowsTest(Begin::Started)
+    {
+    }
 
 private slots:
-    void init()
-    {
-        sound.requests.clear();
-        program = std::make_unique<ProgramFixture>(sound, volume);
-        program->writeSettings("A\r\n");
-        program->start();
-    }
-    void cleanup() { program.reset(); }
 
     void layout()
     {

@@ -2,19 +2,13 @@
 // Which tone sounds: the tone key and the note for every string and family, and the family
 // menu's check marks, including the cases where no family is known.
 
-#include "novolume.h"
-#include "programfixture.h"
-#include "recordingsound.h"
+#include "windowstest.h"
 
 #include <QtTest>
 
-class TestTones : public QObject
+class TestTones : public WindowsTest
 {
     Q_OBJECT
-
-    RecordingSound sound;
-    NoVolume volume;
-    std::unique_ptr<ProgramFixture> program;
 
     QRadioButton *string(int n) const
     {
@@ -39,13 +33,13 @@ class TestTones : public QObject
             .arg(Form1->Piano->isChecked() ? "P" : "-");
     }
 
-private slots:
-    void init()
+public:
+    TestTones()
+        : WindowsTest(Begin::Built)
     {
-        sound.requests.clear();
-        program = std::make_unique<ProgramFixture>(sound, volume);
     }
-    void cleanup() { program.reset(); }
+
+private slots:
 
     void keyAndNote_data()
     {
