@@ -35,6 +35,8 @@ constexpr auto kReadingInterval = std::chrono::microseconds(1000000 / ListeningE
                                                             + 700);
 // Input the analysis may fall behind by before the oldest is dropped (a starved machine).
 constexpr double kLongestBacklogSeconds = 2.0;
+// How near a reference's upper partial a string's fundamental is too near to be read (cents).
+constexpr double kSharedPartialCents = 35.0;
 
 // Where the input broke off or changed rate, inside the samples waiting for the analysis.
 struct Break
@@ -364,6 +366,19 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         return load;
     }
 
+    // A string whose fundamental lies on one of the reference's upper partials (an octave or more
+    // above the sounding reference, within a third of a semitone) cannot be told from what is left
+    // of the reference there: what remains after cancelling pulls its reading by a cent or more.
+    // No reading is shown then, rather than a wrong one.
+    bool onReferencePartial(double frequency) const
+    {
+        if (!targetString)
+            return false;
+        const double reference = tuning::Tuning::standard().frequency(targetString);
+        const double k = std::round(frequency / reference);
+        return k >= 2 && std::abs(tuning::centsBetween(frequency, k * reference)) < kSharedPartialCents;
+    }
+
     void emitReading()
     {
         const pitch::Analysis a = analyser ? analyser->current() : pitch::Analysis{};
@@ -371,7 +386,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         r.levelDb = a.levelDb;
         r.inputSeconds = inputSeconds;
         r.targetString = targetString;
-        if (a.heard && a.frequency > 0) {
+        if (a.heard && a.frequency > 0 && !onReferencePartial(a.frequency)) {
             const tuning::Note n = tuning::nearestNote(a.frequency);
             r.heard = true;
             r.frequency = a.frequency;

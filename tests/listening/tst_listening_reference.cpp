@@ -5,7 +5,8 @@
 // about the level of the string, and the string is plucked 2 cents flat. The engine, told which
 // tone sounds, reads the string against its target within 0.2 cent and the beat rate within
 // 0.01 Hz, flat (negative). Every string of every family. Another note than the reference's (another
-// string, or the reference's an octave away) is read as itself, not on target, with no beat. And a
+// string, or the reference's two octaves below) is read as itself, not on target, with no beat;
+// one on the reference's own upper partial is not read at all. And a
 // reference tone of the user's that takes seconds to decode: it holds up neither the readings, nor
 // the next target, nor the end.
 
@@ -330,9 +331,14 @@ void TestListeningReference::otherNoteAgainstSoundingReference_data()
     QTest::addColumn<QString>("note");
     QTest::addColumn<int>("octave");
     QTest::addColumn<double>("ownCents"); // from the note heard
-    QTest::newRow("A2 against 4thA (D3)") << QByteArray("4thA") << 5 << 0.0 << "A" << 2 << 0.0;
-    QTest::newRow("E3 against 6thE (E2), an octave up") << QByteArray("6thE") << 4 << 200.0 << "E" << 3 << 0.0;
-    QTest::newRow("E2 against 1stP (E4), two octaves down") << QByteArray("1stP") << 6 << -3.0 << "E" << 2 << -3.0;
+    QTest::addColumn<bool>("readable");   // false: nothing is to be shown
+    QTest::newRow("A2 against 4thA (D3)") << QByteArray("4thA") << 5 << 0.0 << "A" << 2 << 0.0 << true;
+    // The string's fundamental lies on the reference's second partial: what is left of that
+    // partial pulled the reading by up to 1.4 cents, so the string is not read at all.
+    QTest::newRow("E3 against 6thE (E2), an octave up")
+        << QByteArray("6thE") << 4 << 200.0 << "E" << 3 << 0.0 << false;
+    QTest::newRow("E2 against 1stP (E4), two octaves down")
+        << QByteArray("1stP") << 6 << -3.0 << "E" << 2 << -3.0 << true;
 }
 
 void TestListeningReference::otherNoteAgainstSoundingReference()
@@ -343,6 +349,7 @@ void TestListeningReference::otherNoteAgainstSoundingReference()
     QFETCH(QString, note);
     QFETCH(int, octave);
     QFETCH(double, ownCents);
+    QFETCH(bool, readable);
     if (!m_rig)
         setUpRig();
     QVERIFY(m_mic);
@@ -394,7 +401,10 @@ void TestListeningReference::otherNoteAgainstSoundingReference()
     qInfo("%s: %d readings, %d heard, %d wrong %s", QTest::currentDataTag(), judged, heard, wrong,
           qPrintable(example));
     QVERIFY(judged >= 30);
-    QVERIFY2(heard >= judged * 9 / 10, "the string was not heard against the reference");
+    if (readable)
+        QVERIFY2(heard >= judged * 9 / 10, "the string was not heard against the reference");
+    else
+        QVERIFY2(heard == 0, qPrintable(example));
     QVERIFY2(wrong == 0, qPrintable(example));
 }
 

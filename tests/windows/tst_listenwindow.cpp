@@ -460,15 +460,14 @@ void TestListenWindow::otherNoteThanTheReference_data()
     QTest::addColumn<QString>("ordinal");
     QTest::addColumn<double>("ownCents"); // from the note heard
     QTest::addColumn<QString>("said");
-    QTest::addColumn<bool>("mayShowNothing"); // "-" throughout is no fault; another note is
+    QTest::addColumn<bool>("readable"); // false: nothing is to be shown
     QTest::newRow("A2 against the 4th string's D3")
         << 4 << 5 << -2.0 << "A2"
-        << "5th" << -2.0 << "Not the reference: 4th string, D3" << false;
-    // The reference's second partial lies 3 cents from this string: what is left of it after
-    // cancelling may pull the reading by a cent or two, or keep the note from being shown at all
-    // (in about one run of three here). Then nothing is shown, which is allowed; a wrong note is not.
+        << "5th" << -2.0 << "Not the reference: 4th string, D3" << true;
+    // The string's fundamental lies on the reference's second partial, 3 cents away: what is left
+    // of that partial after cancelling would pull the reading, so the string is not read at all.
     QTest::newRow("E3 against the 6th string's E2") << 6 << 4 << 203.0 << "E3"
-                                                    << "" << 3.0 << "Not the reference: 6th string, E2" << true;
+                                                    << "" << 3.0 << "Not the reference: 6th string, E2" << false;
 }
 
 // Another note than the sounding reference's: the note heard with its own cents, said not to be
@@ -482,7 +481,7 @@ void TestListenWindow::otherNoteThanTheReference()
     QFETCH(QString, ordinal);
     QFETCH(double, ownCents);
     QFETCH(QString, said);
-    QFETCH(bool, mayShowNothing);
+    QFETCH(bool, readable);
     const int loopback = m_server->loadModule(QStringLiteral("module-loopback"),
                                               {QStringLiteral("source=nullsink.monitor"),
                                                QStringLiteral("sink=guitar"), QStringLiteral("adjust_time=0"),
@@ -515,24 +514,11 @@ void TestListenWindow::otherNoteThanTheReference()
     QVERIFY(all.notes.size() >= 10);
     QVERIFY2(all.beatValues.empty(), qPrintable(all.notes.join(' ') + " / " + all.beats.join(" | ")));
 
-    Shown s = all;
-    if (mayShowNothing) {
-        // Only what was shown is judged.
-        s = {};
-        for (int i = 0; i < all.notes.size(); ++i) {
-            if (all.notes[i] == QLatin1String("-"))
-                continue;
-            s.notes << all.notes[i];
-            s.strings << all.strings[i];
-            s.beats << all.beats[i];
-            if (bool ok = false; all.cents[i].toDouble(&ok), ok)
-                s.centsValues.push_back(all.cents[i].toDouble());
-        }
-        if (s.notes.isEmpty()) {
-            qInfo("%s: nothing shown", QTest::currentDataTag());
-            return;
-        }
+    if (!readable) {
+        QVERIFY2(all.notes.count(QStringLiteral("-")) == all.notes.size(), qPrintable(all.notes.join(' ')));
+        return;
     }
+    const Shown &s = all;
     QVERIFY2(s.notes.count(note) == s.notes.size(), qPrintable(s.notes.join(' ')));
     QCOMPARE(s.strings.count(ordinal), s.strings.size());
     QVERIFY2(std::abs(medianOf(s.centsValues) - ownCents) <= 1.0, qPrintable(s.cents.join(' ')));
