@@ -321,15 +321,24 @@ void TestPitchAccuracy::stringAgainstReference_data()
     QTest::addColumn<double>("gain");
     QTest::addColumn<double>("rate");
     QTest::addColumn<double>("listenFrom"); // s into the loop's playing when listening starts
+    // Share of the scored readings that may be withheld (with the reason given), never wrong.
+    QTest::addColumn<double>("mayWithhold");
     for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Electric, tuning::Family::Piano})
         for (int string = 6; string >= 1; --string)
             QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
-                << family << string << 0.8 << kRate << 0.0;
-    QTest::addRow("reference twice as loud as the string") << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0;
-    QTest::addRow("reference not reaching the microphone") << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0;
-    QTest::addRow("44.1 kHz source, string 6") << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0;
-    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0;
-    QTest::addRow("listening starts in the middle of a loop") << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8;
+                << family << string << 0.8 << kRate << 0.0 << 0.0;
+    QTest::addRow("reference twice as loud as the string")
+        << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0 << 0.0;
+    // Not found in the input: what the input holds at the reference's note is measured over a
+    // whole loop before a reading near it is given.
+    QTest::addRow("reference not reaching the microphone")
+        << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0 << 0.05;
+    QTest::addRow("44.1 kHz source, string 6") << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0 << 0.0;
+    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0 << 0.0;
+    // The string rings on from before the reference is found: what is left of the reference
+    // cannot be measured alone until the string stops, and is judged at its attacks.
+    QTest::addRow("listening starts in the middle of a loop")
+        << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8 << 0.5;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -342,6 +351,7 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(double, gain);
     QFETCH(double, rate);
     QFETCH(double, listenFrom);
+    QFETCH(double, mayWithhold);
     const tuning::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
@@ -362,12 +372,16 @@ void TestPitchAccuracy::stringAgainstReference()
 
     const double truth = detuned(string, -2);
     double worst = 0, worstBeat = 0;
-    int missing = 0, scored = 0;
+    int missing = 0, withheld = 0, scored = 0;
     for (const Reading &r : readings) {
         // From the second pluck on, 250 ms after each.
         if (r.t < kFirstPluck + kEvery || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
             continue;
         ++scored;
+        if (!r.heard && r.withheld != pitch::Analysis::Withheld::None) {
+            ++withheld;
+            continue;
+        }
         if (!r.heard || !r.hasBeat) {
             ++missing;
             continue;
@@ -375,12 +389,14 @@ void TestPitchAccuracy::stringAgainstReference()
         worst = std::max(worst, std::abs(1200 * std::log2(r.frequency / truth)));
         worstBeat = std::max(worstBeat, std::abs(r.beatHz - (truth - reference)));
     }
-    const QString figures = QStringLiteral("worst %1 c, beat off by %2 Hz, %3 of %4 missing")
+    const QString figures = QStringLiteral("worst %1 c, beat off by %2 Hz, %3 of %4 missing, %5 withheld")
                                 .arg(worst, 0, 'f', 3)
                                 .arg(worstBeat, 0, 'f', 4)
                                 .arg(missing)
-                                .arg(scored);
+                                .arg(scored)
+                                .arg(withheld);
     QVERIFY2(missing == 0, qPrintable(figures));
+    QVERIFY2(withheld <= mayWithhold * scored, qPrintable(figures));
     QVERIFY2(worst <= 0.2, qPrintable(figures));
     QVERIFY2(worstBeat <= 0.01, qPrintable(figures));
     QVERIFY(readings.back().beatHz < 0);
