@@ -87,7 +87,8 @@ constexpr double kAloneSeconds = 0.5;
 // by up to 500 ppm: 0.87 cent).
 constexpr double kAloneExtraSeconds = 0.5;
 constexpr double kSameAsReferenceCents = 1.0;
-constexpr double kUncancelledShare = 1e-3; // of the power now: the reference all but missing
+constexpr double kNearReferenceCents = 35.0; // a loop's own pitch is looked for this near its note
+constexpr double kUncancelledShare = 1e-3;   // of the power now: the reference all but missing
 // An onset while the reference has not been found: it is looked for again this soon, to tell
 // whether the onset was its attack.
 constexpr double kOnsetCheckSeconds = 0.3;
@@ -813,14 +814,79 @@ PitchAnalyser::PitchAnalyser(double sampleRate)
 
 PitchAnalyser::~PitchAnalyser() = default;
 
+namespace {
+
+// Power of the (windowed) loop at f. The fundamental alone: the beats are heard between the
+// fundamentals, and upper partials may be stretched (a piano's).
+double powerAt(const std::vector<double> &loop, double rate, double f)
+{
+    const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+    std::complex<double> phasor{1, 0};
+    std::complex<double> sum{};
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        sum += phasor * loop[i];
+        phasor *= step;
+        if ((i & 1023) == 1023)
+            phasor /= std::abs(phasor);
+    }
+    return std::norm(sum);
+}
+
+} // namespace
+
+double PitchAnalyser::measureLoopFrequency(const std::vector<float> &loop, double loopRate, double nominalHz)
+{
+    if (loop.size() < 1024 || !(loopRate > 0) || !(nominalHz > 0) || !std::isfinite(nominalHz))
+        return nominalHz;
+    // Its first two seconds, windowed (Hann): a few tenths of a hertz wide, and the peak found to
+    // far less.
+    const std::size_t n = std::min(loop.size(), static_cast<std::size_t>(2 * loopRate));
+    std::vector<double> part(n);
+    for (std::size_t i = 0; i < n; ++i)
+        part[i] = (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i) + 0.5) / double(n))) * loop[i];
+    // A coarse look within a third of a semitone, then a golden-section search about the best.
+    const double span = nominalHz * (std::exp2(kNearReferenceCents / 1200.0) - 1.0);
+    const double step = loopRate / double(n) / 2;
+    double best = nominalHz, bestPower = -1;
+    for (double f = nominalHz - span; f <= nominalHz + span; f += step) {
+        const double p = powerAt(part, loopRate, f);
+        if (p > bestPower) {
+            bestPower = p;
+            best = f;
+        }
+    }
+    double lo = best - step, hi = best + step;
+    constexpr double kGolden = 0.6180339887498949;
+    double a = hi - kGolden * (hi - lo), b = lo + kGolden * (hi - lo);
+    double pa = powerAt(part, loopRate, a), pb = powerAt(part, loopRate, b);
+    for (int i = 0; i < 24; ++i) {
+        if (pa > pb) {
+            hi = b;
+            b = a;
+            pb = pa;
+            a = hi - kGolden * (hi - lo);
+            pa = powerAt(part, loopRate, a);
+        } else {
+            lo = a;
+            a = b;
+            pa = pb;
+            b = lo + kGolden * (hi - lo);
+            pb = powerAt(part, loopRate, b);
+        }
+    }
+    return (lo + hi) / 2;
+}
+
 void PitchAnalyser::setReference(double frequencyHz, std::vector<float> loop, double loopRate)
 {
     if (!(frequencyHz > 0) || !std::isfinite(frequencyHz)) {
         clearReference();
         return;
     }
-    d->referenceHz = frequencyHz;
-    d->canceller.setLoop(loop, loopRate, frequencyHz);
+    // The beats are against what sounds: the loop's own pitch (a recording of one's own may be
+    // off its note), measured once per tone.
+    d->referenceHz = measureLoopFrequency(loop, loopRate, frequencyHz);
+    d->canceller.setLoop(loop, loopRate, d->referenceHz);
     d->startResidual();
 }
 

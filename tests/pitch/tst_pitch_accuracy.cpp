@@ -3,6 +3,7 @@
 // capture stream delivers them: the accuracy table (detuned strings, noise,
 // 44.1 kHz, octave traps, the reference tone heard together with the string)
 // and the inputs that must give no note.
+#include "dsp/resample.h"
 #include "pitchcases.h"
 
 #include "tuning/notes.h"
@@ -81,6 +82,8 @@ private slots:
     void otherNoteAgainstReference_data();
     void otherNoteAgainstReference();
     void referenceAloneIsNoNote();
+    void beatsAgainstTheLoopsOwnPitch_data();
+    void beatsAgainstTheLoopsOwnPitch();
     void resetForgetsTheNote();
     void brokenSamplesAreSkipped();
     void targetFavoursItsOctave();
@@ -465,6 +468,50 @@ void TestPitchAccuracy::referenceAloneIsNoNote()
         const auto readings = feed(analyser, x, kRate);
         QCOMPARE(heardCount(readings, 1.5), 0);
     }
+}
+
+void TestPitchAccuracy::beatsAgainstTheLoopsOwnPitch_data()
+{
+    QTest::addColumn<int>("string");
+    QTest::addColumn<double>("loopCents"); // the loop's pitch from its note
+    QTest::newRow("5th string, a recording 3 cents sharp") << 5 << 3.0;
+    QTest::newRow("1st string, a recording 4 cents flat") << 1 << -4.0;
+}
+
+// A recording of one's own stands in for a tone, off its note: the beats are between the string
+// and what sounds, not the note.
+void TestPitchAccuracy::beatsAgainstTheLoopsOwnPitch()
+{
+    QFETCH(int, string);
+    QFETCH(double, loopCents);
+    const double nominal = tuning::Tuning::standard().frequency(string);
+    const std::vector<float> tone = synth::renderTone({string, tuning::Family::Piano}).samples;
+    // Fewer frames of the same sound, played at the same rate: higher by loopCents.
+    const std::vector<float> loop = dsp::resampleLoop(tone, tone.size(), 1, kRate,
+                                                      kRate * std::exp2(-loopCents / 1200));
+    const double loopHz = nominal * std::exp2(loopCents / 1200);
+    const double measured = pitch::PitchAnalyser::measureLoopFrequency(loop, kRate, nominal);
+    // Our tones hold their fundamental within 0.05 cent of their note.
+    QVERIFY2(std::abs(tuning::centsBetween(measured, loopHz)) < 0.05,
+             qPrintable(QStringLiteral("%1 Hz, %2 Hz sounding").arg(measured, 0, 'f', 4).arg(loopHz, 0, 'f', 4)));
+
+    auto x = playedLoop(loop, 10.0, 0.2371, 0.8, 6000);
+    addPlucks(x, cachedPluck({string, tuning::Family::Electric}, 0), 1.0, 2.9);
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.setReference(nominal, loop, kRate);
+    const auto readings = feed(analyser, x, kRate);
+    const double truth = detuned(string, 0);
+    int beats = 0;
+    for (const Reading &r : readings) {
+        // From the second pluck on, 250 ms after each.
+        if (r.t < 3.9 || std::fmod(r.t - 1.0, 2.9) < 0.25 || !r.hasBeat)
+            continue;
+        ++beats;
+        QVERIFY2(std::abs(r.beatHz - (truth - loopHz)) <= 0.01,
+                 qPrintable(
+                     QStringLiteral("%1 Hz at %2 s, %3 Hz sounding").arg(r.beatHz).arg(r.t).arg(truth - loopHz)));
+    }
+    QVERIFY(beats > 100);
 }
 
 void TestPitchAccuracy::resetForgetsTheNote()
