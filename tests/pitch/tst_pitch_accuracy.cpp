@@ -5,6 +5,7 @@
 // and the inputs that must give no note.
 #include "dsp/resample.h"
 #include "pitchcases.h"
+#include "roomcases.h"
 
 #include "tuning/notes.h"
 
@@ -19,6 +20,7 @@ using namespace tavrel;
 using namespace tavrel::pitchcases;
 
 Q_DECLARE_METATYPE(tuning::Family)
+Q_DECLARE_METATYPE(tavrel::roomcases::Room)
 
 namespace {
 
@@ -83,6 +85,8 @@ private slots:
     void otherNoteAgainstReference();
     void referenceAloneIsNoNote();
     void beatsAgainstTheLoopsOwnPitch_data();
+    void referenceInARoom_data();
+    void referenceInARoom();
     void beatsAgainstTheLoopsOwnPitch();
     void resetForgetsTheNote();
     void brokenSamplesAreSkipped();
@@ -512,6 +516,80 @@ void TestPitchAccuracy::beatsAgainstTheLoopsOwnPitch()
                      QStringLiteral("%1 Hz at %2 s, %3 Hz sounding").arg(r.beatHz).arg(r.t).arg(truth - loopHz)));
     }
     QVERIFY(beats > 100);
+}
+
+void TestPitchAccuracy::referenceInARoom_data()
+{
+    QTest::addColumn<roomcases::Room>("room");
+    QTest::addColumn<double>("start");   // s: when the reference began (before listening: negative)
+    QTest::addColumn<double>("levelDb"); // the reference against the string
+    QTest::addColumn<double>("gain");    // 0: the reference never reaches the microphone
+    struct Row
+    {
+        double reverb, ppm, start, levelDb;
+    };
+    for (const Row &row :
+         {Row{0.2, 0, 0, 0}, Row{0.5, 50, -2, -6}, Row{0.8, 300, 0, 6}, Row{0, 300, -2, 0}, Row{0.5, 0, 0, 6}}) {
+        const roomcases::Room room{row.reverb, row.ppm, true, 7};
+        QTest::addRow("%s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
+            << room << row.start << row.levelDb << 1.0;
+    }
+    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0;
+}
+
+// The reference through a small speaker and a room, the input's clock drifting: with nothing
+// plucked, never a reading; with a string plucked 2 cents flat, every reading shown is within a
+// fifth of a cent, and the reason is given for nearly all that are not. Through headphones (the reference
+// never reaching the microphone) the string is read.
+void TestPitchAccuracy::referenceInARoom()
+{
+    QFETCH(roomcases::Room, room);
+    QFETCH(double, start);
+    QFETCH(double, levelDb);
+    QFETCH(double, gain);
+    constexpr int kString = 5;
+    constexpr double kTotal = 9.0, kFirstPluck = 1.0, kEvery = 2.9;
+    const std::vector<float> loop = synth::renderTone({kString, tuning::Family::Acoustic}).samples;
+    const std::vector<float> &pluck = cachedPluck({kString, tuning::Family::Electric}, -2);
+    std::vector<float> reference = roomcases::roomReference(loop, room, start, kTotal);
+    const double scale = gain * std::pow(10, levelDb / 20) * roomcases::rms(pluck, 0, std::size_t(kRate))
+                         / std::max(1e-9, roomcases::rms(reference, 0, reference.size()));
+    for (float &v : reference)
+        v = static_cast<float>(v * scale);
+    const double nominal = tuning::Tuning::standard().frequency(kString);
+    const auto analyse = [&](const std::vector<float> &x) {
+        pitch::PitchAnalyser analyser(kRate);
+        analyser.setTarget(nominal);
+        analyser.setReference(nominal, loop, kRate);
+        return feed(analyser, x, kRate);
+    };
+    QCOMPARE(heardCount(analyse(reference)), 0);
+
+    std::vector<float> x = reference;
+    addPlucks(x, pluck, kFirstPluck, kEvery);
+    const double truth = detuned(kString, -2);
+    int shown = 0, unexplained = 0, scored = 0;
+    double worst = 0;
+    for (const Reading &r : analyse(x)) {
+        if (r.t < kFirstPluck + 0.25 || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
+            continue;
+        ++scored;
+        if (r.heard) {
+            ++shown;
+            worst = std::max(worst, std::abs(1200 * std::log2(r.frequency / truth)));
+        } else if (r.withheld == pitch::Analysis::Withheld::None) {
+            ++unexplained;
+        }
+    }
+    const QString figures = QStringLiteral("%1 shown, worst %2 c, %3 missing without a reason")
+                                .arg(shown)
+                                .arg(worst, 0, 'f', 3)
+                                .arg(unexplained);
+    QVERIFY2(worst <= 0.2, qPrintable(figures));
+    // (A few moments in which the string itself is not clear enough to follow say nothing.)
+    QVERIFY2(unexplained <= scored / 20, qPrintable(figures));
+    if (gain == 0)
+        QVERIFY2(shown > 300, qPrintable(figures)); // the last two plucks, all but their first 0.25 s
 }
 
 void TestPitchAccuracy::resetForgetsTheNote()
