@@ -89,6 +89,8 @@ constexpr double kAloneExtraSeconds = 0.5;
 constexpr double kSameAsReferenceCents = 1.0;
 constexpr double kNearReferenceCents = 35.0; // a loop's own pitch is looked for this near its note
 constexpr double kUncancelledShare = 1e-3;   // of the power now: the reference all but missing
+// Found, but what is left at its fundamental is more than this share of it: as if not found.
+constexpr double kDeepEnoughShare = 0.1;
 // An onset while the reference has not been found: it is looked for again this soon, to tell
 // whether the onset was its attack.
 constexpr double kOnsetCheckSeconds = 0.3;
@@ -463,7 +465,11 @@ struct PitchAnalyser::Private
             uncancelledMost = 0;
             uncancelledSince = index;
         }
-        const Analysis::Withheld why = canceller.locked() ? judgeCancelled(a) : judgeUncancelled(a);
+        if (canceller.locked())
+            measureResidual();
+        // Found but hardly cancelled (a room's echo, drift): judged as not cancelled at all.
+        const bool deep = canceller.locked() && residualShare() >= 0 && residualShare() <= kDeepEnoughShare;
+        const Analysis::Withheld why = deep ? judgeCancelled(a) : judgeUncancelled(a);
         if (why != Analysis::Withheld::None && a.heard) {
             const double level = a.levelDb;
             a = Analysis{};
@@ -474,32 +480,40 @@ struct PitchAnalyser::Private
 
     // The reference is found and subtracted: what is left is measured as a share of what is
     // subtracted, while no plucked string sounds, and a note counts only when it was plucked.
-    Analysis::Withheld judgeCancelled(const Analysis &a)
+    Analysis::Withheld judgeCancelled(const Analysis &a) const
     {
-        const bool string = plucked();
-        const double reference = subtractedTracker.amplitude();
-        // What sounds between a pluck and its note being taken up is the string's too.
-        if (!string && !pluckSince(index) && index >= aloneFrom && reference > 0) {
-            aloneTime += kHop;
-            const double level = std::min(1.0, residualTracker.amplitude() / reference);
-            while (!aloneResidual.empty() && aloneResidual.back().second <= level)
-                aloneResidual.pop_back();
-            aloneResidual.emplace_back(aloneTime, level);
-            while (aloneResidual.front().first < aloneTime - static_cast<std::int64_t>(kAloneSeconds * rate))
-                aloneResidual.pop_front();
-        }
         if (!a.heard)
             return Analysis::Withheld::None;
-        if (!string)
+        if (!plucked())
             return Analysis::Withheld::ReferenceTooLoud;
-        if (aloneResidual.empty() && canceller.attackLeft() < 0)
-            return Analysis::Withheld::FindingReference; // what is left of it is not measured yet
-        // What is left, as measured while the reference sounded alone; before that, as the
-        // canceller found it at the reference's last attack (where whatever else sounds counts as
-        // left too).
-        const double share = aloneResidual.empty() ? canceller.attackLeft() : aloneResidual.front().second;
-        return pulls(a.frequency, share * reference) ? Analysis::Withheld::ReferenceTooLoud
-                                                     : Analysis::Withheld::None;
+        return pulls(a.frequency, residualShare() * subtractedTracker.amplitude())
+                   ? Analysis::Withheld::ReferenceTooLoud
+                   : Analysis::Withheld::None;
+    }
+
+    // While the reference is found: what is left of it as a share of what is subtracted, in a
+    // hop in which no plucked string sounds (nor one about to be taken up).
+    void measureResidual()
+    {
+        const double reference = subtractedTracker.amplitude();
+        if (plucked() || pluckSince(index) || index < aloneFrom || !(reference > 0))
+            return;
+        aloneTime += kHop;
+        const double level = std::min(1.0, residualTracker.amplitude() / reference);
+        while (!aloneResidual.empty() && aloneResidual.back().second <= level)
+            aloneResidual.pop_back();
+        aloneResidual.emplace_back(aloneTime, level);
+        while (aloneResidual.front().first < aloneTime - static_cast<std::int64_t>(kAloneSeconds * rate))
+            aloneResidual.pop_front();
+    }
+
+    // What is left of the reference at its fundamental as a share of what is subtracted there:
+    // as measured while the reference sounded alone; before that, as the canceller found it at
+    // the reference's last attack (where whatever else sounds counts as left too). Negative:
+    // not known yet.
+    double residualShare() const
+    {
+        return aloneResidual.empty() ? canceller.attackLeft() : aloneResidual.front().second;
     }
 
     // The reference is not found in the input (not there, or not found yet): all of it is left,

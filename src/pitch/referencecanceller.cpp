@@ -434,6 +434,44 @@ void ReferenceCanceller::search()
     for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n)
         accumulate(n, m_inputComb[static_cast<std::size_t>(wrap(n, length))]);
     solvePath();
+    judgeKeptAttacks();
+}
+
+void ReferenceCanceller::judgeKeptAttacks()
+{
+    // What the path leaves of the attacks in the input kept so far, block by block as endBlock()
+    // judges them (whatever else sounded there counts as left).
+    if (!m_havePath)
+        return;
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t from = std::max<std::int64_t>(0, m_index - length);
+    std::vector<std::pair<double, double>> blocks; // (predicted, error)
+    double v[kTaps];
+    for (std::int64_t at = from; at + kBlock <= m_index; at += kBlock) {
+        double predicted = 0, error = 0;
+        for (std::int64_t n = at; n < at + kBlock; ++n) {
+            taps(m_loopComb, n, v);
+            double y = 0;
+            for (int j = 0; j < kTaps; ++j)
+                y += m_taps[j] * v[j];
+            const double comb = m_inputComb[static_cast<std::size_t>(wrap(n, length))];
+            predicted += y * y;
+            error += (comb - y) * (comb - y);
+        }
+        blocks.emplace_back(predicted, error);
+    }
+    double loudest = 0;
+    for (const auto &[predicted, error] : blocks)
+        loudest = std::max(loudest, predicted);
+    double predictedSum = 0, errorSum = 0;
+    for (const auto &[predicted, error] : blocks) {
+        if (predicted >= kAttackShare * loudest && loudest > 0) {
+            predictedSum += predicted;
+            errorSum += error;
+        }
+    }
+    if (predictedSum > 0)
+        m_lastAttackLeft = std::sqrt(errorSum / predictedSum);
 }
 
 void ReferenceCanceller::taps(const std::vector<double> &signal, std::int64_t n, double *out) const

@@ -79,6 +79,7 @@ private:
     void forgetPath();
     void endBlock();
     void findAttacks();
+    void judgeKeptAttacks();
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
     struct Fft;
