@@ -19,6 +19,7 @@ TEST_PACKAGES=(
   python3-pyatspi at-spi2-core dbus-x11
   weston qt6-wayland
   desktop-file-utils appstream lintian file mmdebstrap
+  libspeexdsp-dev
 )
 
 want=("${RUN_PACKAGES[@]}")

@@ -379,6 +379,19 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         return k >= 2 && std::abs(tuning::centsBetween(frequency, k * reference)) < kSharedPartialCents;
     }
 
+    static QString withheldText(pitch::Analysis::Withheld why)
+    {
+        switch (why) {
+        case pitch::Analysis::Withheld::None:
+            break;
+        case pitch::Analysis::Withheld::ReferenceTooLoud:
+            return QStringLiteral("The reference is too loud for the microphone: turn it down, or use headphones");
+        case pitch::Analysis::Withheld::FindingReference:
+            return QStringLiteral("Listening to the reference first: the reading follows in a moment");
+        }
+        return QString();
+    }
+
     void emitReading()
     {
         const pitch::Analysis a = analyser ? analyser->current() : pitch::Analysis{};
@@ -386,6 +399,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         r.levelDb = a.levelDb;
         r.inputSeconds = inputSeconds;
         r.targetString = targetString;
+        r.withheld = withheldText(a.withheld);
         if (a.heard && a.frequency > 0 && !onReferencePartial(a.frequency)) {
             const tuning::Note n = tuning::nearestNote(a.frequency);
             r.heard = true;

@@ -38,6 +38,11 @@ struct Reading
     static constexpr double kTargetZoneCents = 50.0;
 
     double inputSeconds = 0; // input time of the reading, since listening started
+
+    // Why nothing is shown although a note may sound against the reference (what is left of
+    // the reference could pull the reading, or the reference is still being looked for in the
+    // input): one short sentence for the window; empty otherwise.
+    QString withheld;
 };
 
 } // namespace tavrel

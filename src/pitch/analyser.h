@@ -18,6 +18,17 @@ struct Analysis
     double levelDb = -120; // input level (RMS over the last analysis block), dBFS
     bool hasBeat = false;  // a reference is set and its note is heard (within half a semitone)
     double beatHz = 0;     // string minus reference, Hz, signed (positive: string sharp)
+
+    // Why no reading is given while a note may sound against the reference.
+    enum class Withheld {
+        None,
+        // What is left of the reference after cancelling could pull the reading by more than a
+        // fifth of a cent, or drowns the string's pluck.
+        ReferenceTooLoud,
+        // Where the reference lies in the input (or whether it reaches it) is not known yet.
+        FindingReference,
+    };
+    Withheld withheld = Withheld::None;
 };
 
 // Not thread-safe: one thread pushes, sets and reads (the engine's worker).

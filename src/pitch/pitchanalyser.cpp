@@ -68,6 +68,35 @@ constexpr double kSlideCentsPerSecond = 150;
 constexpr std::size_t kHoldHistory = 32; // fine readings kept, one per hop (about 0.34 s)
 constexpr double kStandSeconds = 0.25;   // a reading stands this long without a new one
 constexpr double kYinAgreesCents = 20;   // YIN, where clear, lies this near a held note's reading
+// While the reference sounds: a note is shown only when it was plucked (an onset in the input that
+// is none of the reference's attacks, at most this long before the note was taken up), and only
+// while what is left of the reference at its fundamental (the most of it measured while the
+// reference sounded alone, over the last loop) lies this far below the string, and could pull its
+// reading by no more than this. A residual of r times the string's amplitude pulls the fitted
+// frequency by up to r times their distance; the margin below a fifth of a cent covers the
+// estimate of what is left.
+constexpr double kPluckBeforeNoteSeconds = 0.3;
+constexpr double kResidualShare = 0.5;
+constexpr double kResidualPullCents = 0.15;
+constexpr double kOnsetMemorySeconds = 10;
+// What is left is judged by the last this much of the reference sounding alone: the path keeps
+// learning at the reference's attacks, and what was left before says less and less.
+constexpr double kAloneSeconds = 0.5;
+// Not subtracted: what the input holds is judged over one loop and this much more. A note this
+// near the reference's pitch (or an octave of it) may be the reference itself (its clock drifts
+// by up to 500 ppm: 0.87 cent).
+constexpr double kAloneExtraSeconds = 0.5;
+constexpr double kSameAsReferenceCents = 1.0;
+constexpr double kNearReferenceCents = 35.0; // a loop's own pitch is looked for this near its note
+constexpr double kUncancelledShare = 1e-3;   // of the power now: the reference all but missing
+// Found, but what is left at its fundamental is more than this share of it: as if not found.
+constexpr double kDeepEnoughShare = 0.1;
+// An onset while the reference has not been found: it is looked for again this soon, to tell
+// whether the onset was its attack.
+constexpr double kOnsetCheckSeconds = 0.3;
+// A pluck that falls on an attack of the reference: the hop holds this much of what was
+// subtracted there, far more than a cancelled attack leaves.
+constexpr double kPluckOverAttack = 0.3;
 
 // Subnormal numbers: the filters here (DC blocker, low-passes, the trackers' stages) ring down
 // towards zero after a note and reach them, and on x86 each operation on one takes a slow
@@ -123,6 +152,35 @@ struct PitchAnalyser::Private
 
     ReferenceCanceller canceller;
     double referenceHz = 0;
+    // What is left of the reference at its fundamental, and what was subtracted there; the most
+    // of the one over the other over the last kAloneSeconds in which no plucked string sounded:
+    // (alone time in samples, share), decreasing. What is left while a string sounds is taken as that
+    // share of what is subtracted then.
+    PartialTracker residualTracker;
+    PartialTracker subtractedTracker;
+    std::deque<std::pair<std::int64_t, double>> aloneResidual;
+    std::array<float, kHop> subtracted{};
+    struct Onset
+    {
+        std::int64_t index;
+        bool overReference; // far louder than what is left of the reference there
+    };
+    std::deque<Onset> onsets;       // recent onsets in the analysed signal
+    double hopSubtracted = 0;       // energy the canceller subtracted in the hop
+    std::int64_t noteStart = 0;     // sample index at which the followed note was taken up
+    double noteAmplitude = 0;       // of its fundamental, at the last fit
+    std::int64_t cancellerFrom = 0; // sample index at which the canceller's input began
+    int residualLock = 0;           // the canceller's place of the loop it was measured for
+    std::int64_t aloneFrom = 0;     // what is left is measured from this sample index on
+    std::int64_t aloneTime = 0;     // samples in which the reference sounded alone
+    // Before the reference is found: what the input holds at its fundamental, the most over the
+    // last loop, (sample index, amplitude), decreasing; and how long it was measured.
+    std::deque<std::pair<std::int64_t, double>> uncancelled;
+    std::int64_t uncancelledTime = 0;
+    std::int64_t uncancelledSince = 0; // sample index the measurement (re)started at
+    bool wasLocked = false;
+    double uncancelledMost = 0;
+    double hopPowerNow = 0; // mean power of the analysed signal over the last hop
     double targetHz = 0;
 
     std::array<float, kRecent> recent{};
@@ -153,6 +211,8 @@ struct PitchAnalyser::Private
         , yinLowPass{dsp::Biquad::lowPass(sampleRate, 2000, 0.5412),
                      dsp::Biquad::lowPass(sampleRate, 2000, 1.3066)}
         , canceller(sampleRate)
+        , residualTracker(sampleRate, kDecimation)
+        , subtractedTracker(sampleRate, kDecimation)
         , trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
                    PartialTracker(sampleRate, kDecimation)}
     {
@@ -193,7 +253,29 @@ struct PitchAnalyser::Private
         lastOnset = -(1 << 30);
         release();
         canceller.reset();
+        startResidual();
         latest = Analysis{};
+    }
+
+    // Follows what is left of the reference at its fundamental, from the next sample on.
+    void startResidual()
+    {
+        aloneResidual.clear();
+        uncancelled.clear();
+        uncancelledTime = 0;
+        uncancelledMost = 0;
+        uncancelledSince = index;
+        onsets.clear();
+        cancellerFrom = index;
+        residualLock = canceller.lockCount();
+        aloneFrom = index;
+        if (referenceHz > 0 && canceller.hasLoop()) {
+            residualTracker.start(referenceHz, cutoffFor(referenceHz), index);
+            subtractedTracker.start(referenceHz, cutoffFor(referenceHz), index);
+        } else {
+            residualTracker.stop();
+            subtractedTracker.stop();
+        }
     }
 
     void release()
@@ -213,6 +295,8 @@ struct PitchAnalyser::Private
     void follow(double f)
     {
         noteHz = f;
+        noteStart = index;
+        noteAmplitude = 0;
         heldHz = 0;
         fineHistory.clear();
         steady = false;
@@ -337,9 +421,148 @@ struct PitchAnalyser::Private
     void analyseHop(double rms)
     {
         const double analysedPower = meanPower();
+        hopPowerNow = analysedPower;
         const HopFacts facts = classify(analysedPower);
         followNote(facts);
         latest = reading(dbfs(rms), facts);
+        againstReference(latest);
+    }
+
+    // The followed note began with a pluck of its own: an onset that is none of the reference's
+    // attacks (as far as the canceller places them), since shortly before it was taken up.
+    bool plucked() const { return noteHz > 0 && pluckSince(noteStart); }
+
+    // A pluck since shortly before sample `at`.
+    bool pluckSince(std::int64_t at) const
+    {
+        const std::int64_t from = at - static_cast<std::int64_t>(kPluckBeforeNoteSeconds * rate);
+        for (auto it = onsets.rbegin(); it != onsets.rend() && it->index >= from; ++it) {
+            if (it->overReference || !canceller.atReferenceAttack(it->index - cancellerFrom))
+                return true;
+        }
+        return false;
+    }
+
+    // While the reference sounds, a reading is given only for a plucked string that what is left
+    // of the reference cannot pull by more than a fifth of a cent.
+    void againstReference(Analysis &a)
+    {
+        if (!residualTracker.running())
+            return;
+        if (canceller.lockCount() != residualLock) {
+            // Found (again): what was left before says nothing of what is left now, once the
+            // trackers' low-passes have forgotten it (to a part in 10^5: about 20 / alpha, five
+            // times their delay).
+            residualLock = canceller.lockCount();
+            aloneResidual.clear();
+            aloneFrom = index + static_cast<std::int64_t>(6 * residualTracker.delaySamples());
+        }
+        if (canceller.locked() != wasLocked) {
+            // Found, or given up: what the input held unsubtracted is measured afresh.
+            wasLocked = canceller.locked();
+            uncancelled.clear();
+            uncancelledTime = 0;
+            uncancelledMost = 0;
+            uncancelledSince = index;
+        }
+        if (canceller.locked())
+            measureResidual();
+        // Found but hardly cancelled (a room's echo, drift): judged as not cancelled at all.
+        const bool deep = canceller.locked() && residualShare() >= 0 && residualShare() <= kDeepEnoughShare;
+        const Analysis::Withheld why = deep ? judgeCancelled(a) : judgeUncancelled(a);
+        if (why != Analysis::Withheld::None && a.heard) {
+            const double level = a.levelDb;
+            a = Analysis{};
+            a.levelDb = level;
+            a.withheld = why;
+        }
+    }
+
+    // The reference is found and subtracted: what is left is measured as a share of what is
+    // subtracted, while no plucked string sounds, and a note counts only when it was plucked.
+    Analysis::Withheld judgeCancelled(const Analysis &a) const
+    {
+        if (!a.heard)
+            return Analysis::Withheld::None;
+        if (!plucked())
+            return Analysis::Withheld::ReferenceTooLoud;
+        return pulls(a.frequency, residualShare() * subtractedTracker.amplitude())
+                   ? Analysis::Withheld::ReferenceTooLoud
+                   : Analysis::Withheld::None;
+    }
+
+    // While the reference is found: what is left of it as a share of what is subtracted, in a
+    // hop in which no plucked string sounds (nor one about to be taken up).
+    void measureResidual()
+    {
+        const double reference = subtractedTracker.amplitude();
+        if (plucked() || pluckSince(index) || index < aloneFrom || !(reference > 0))
+            return;
+        aloneTime += kHop;
+        const double level = std::min(1.0, residualTracker.amplitude() / reference);
+        while (!aloneResidual.empty() && aloneResidual.back().second <= level)
+            aloneResidual.pop_back();
+        aloneResidual.emplace_back(aloneTime, level);
+        while (aloneResidual.front().first < aloneTime - static_cast<std::int64_t>(kAloneSeconds * rate))
+            aloneResidual.pop_front();
+    }
+
+    // What is left of the reference at its fundamental as a share of what is subtracted there:
+    // as measured while the reference sounded alone; before that, as the canceller found it at
+    // the reference's last attack (where whatever else sounds counts as left too). Negative:
+    // not known yet.
+    double residualShare() const
+    {
+        return aloneResidual.empty() ? canceller.attackLeft() : aloneResidual.front().second;
+    }
+
+    // The reference is not found in the input (not there, or not found yet): all of it is left,
+    // and its attacks cannot be told from a pluck. What the input holds is measured whenever no
+    // plucked string may sound: nothing followed, or a note so near the reference (or an octave
+    // of it) that it may be the reference itself. A note near the reference is read only while
+    // the most of that over the last loop lies far below what sounds now (the reference all but
+    // missing from the input: headphones).
+    Analysis::Withheld judgeUncancelled(const Analysis &a)
+    {
+        const double followed = heldHz > 0 ? heldHz : noteHz;
+        const bool asReference = followed > 0 && octaveFoldedCents(followed, referenceHz) < kSameAsReferenceCents;
+        const bool string = noteHz > 0 && !asReference && plucked();
+        const std::int64_t hold = static_cast<std::int64_t>(canceller.loopLength())
+                                  + static_cast<std::int64_t>(kAloneExtraSeconds * rate);
+        while (!uncancelled.empty() && uncancelled.front().first < index - hold)
+            uncancelled.pop_front();
+        if (!string && (asReference || !pluckSince(index))) {
+            uncancelledTime += kHop;
+            const double level = hopPowerNow;
+            while (!uncancelled.empty() && uncancelled.back().second <= level)
+                uncancelled.pop_back();
+            uncancelled.emplace_back(index, level);
+            uncancelledMost = std::max(uncancelledMost, level);
+        }
+        if (!a.heard)
+            return Analysis::Withheld::None;
+        if (octaveFoldedCents(a.frequency, referenceHz) >= kBeatCents)
+            return string ? Analysis::Withheld::None : Analysis::Withheld::ReferenceTooLoud;
+        // Until it has been measured over a whole loop, the reference's loudest part may be still
+        // to come.
+        if (uncancelledTime < static_cast<std::int64_t>(kAloneSeconds * rate) || index - uncancelledSince < hold)
+            return Analysis::Withheld::FindingReference;
+        // None measured over the last loop (a string rang all through it): the most ever.
+        const double most = uncancelled.empty() ? uncancelledMost : uncancelled.front().second;
+        if (!string || most > kUncancelledShare * hopPowerNow)
+            return Analysis::Withheld::ReferenceTooLoud;
+        return Analysis::Withheld::None;
+    }
+
+    // What is left of the reference, `left` at its fundamental, could pull a reading of
+    // `frequency` by more than allowed (or drowns the string).
+    bool pulls(double frequency, double left) const
+    {
+        const double apart = octaveFoldedCents(frequency, referenceHz);
+        if (apart >= kBeatCents)
+            return false;
+        const double pull = noteAmplitude > 0 ? left / noteAmplitude : HUGE_VAL;
+        return pull > kResidualShare || pull * apart > kResidualPullCents;
     }
 
     // Mean power of the analysed signal over the hop.
@@ -397,8 +620,15 @@ struct PitchAnalyser::Private
                            && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
         ++hopCount;
-        if (onset)
+        if (onset) {
             lastOnset = index - kHop;
+            // Before the reference is found, where its attacks lie is told later.
+            onsets.push_back(
+                {lastOnset, canceller.locked() && analysedPower * kHop > kPluckOverAttack * hopSubtracted});
+            while (onsets.front().index < index - static_cast<std::int64_t>(kOnsetMemorySeconds * rate))
+                onsets.pop_front();
+            canceller.searchBy(index - cancellerFrom + static_cast<std::int64_t>(kOnsetCheckSeconds * rate));
+        }
         return onset;
     }
 
@@ -520,6 +750,8 @@ struct PitchAnalyser::Private
         smoothedConfidence += 0.3 * (facts.yin.confidence - smoothedConfidence);
         const PartialTracker::Fit fit = fitFundamental();
         coherent = fit.valid && fit.residual < kCoherentRadians;
+        if (fit.valid)
+            noteAmplitude = fit.amplitude;
         takeFineReading(fit, facts);
         // The last reading stands only as long as a new pluck's first reading may take (the
         // partial gone, what stood would no longer be what sounds). Right after another pluck of
@@ -554,7 +786,11 @@ struct PitchAnalyser::Private
             rawPower += power;
             // The reference first: its path to the input is short (a few taps)
             // only as long as nothing else filters the input before.
+            std::copy_n(block, n, subtracted.data());
             canceller.process(block, n);
+            for (std::size_t i = 0; i < n; ++i)
+                subtracted[i] -= block[i];
+            subtractedTracker.push(subtracted.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = block[i];
                 dcOut = x - dcIn + dcPole * dcOut;
@@ -563,6 +799,7 @@ struct PitchAnalyser::Private
             }
             for (auto &t : trackers)
                 t.push(block, n);
+            residualTracker.push(block, n);
             for (std::size_t i = 0; i < n; ++i) {
                 yinInput[filled + i] = static_cast<float>(yinLowPass[1].process(yinLowPass[0].process(block[i])));
                 recent[recentPos] = block[i];
@@ -573,6 +810,7 @@ struct PitchAnalyser::Private
             samples += n;
             count -= n;
             if (filled == kHop) {
+                hopSubtracted = canceller.takeSubtracted();
                 analyseHop(std::sqrt(rawPower / kHop));
                 rawPower = 0;
                 filled = 0;
@@ -590,20 +828,87 @@ PitchAnalyser::PitchAnalyser(double sampleRate)
 
 PitchAnalyser::~PitchAnalyser() = default;
 
+namespace {
+
+// Power of the (windowed) loop at f. The fundamental alone: the beats are heard between the
+// fundamentals, and upper partials may be stretched (a piano's).
+double powerAt(const std::vector<double> &loop, double rate, double f)
+{
+    const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+    std::complex<double> phasor{1, 0};
+    std::complex<double> sum{};
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+        sum += phasor * loop[i];
+        phasor *= step;
+        if ((i & 1023) == 1023)
+            phasor /= std::abs(phasor);
+    }
+    return std::norm(sum);
+}
+
+} // namespace
+
+double PitchAnalyser::measureLoopFrequency(const std::vector<float> &loop, double loopRate, double nominalHz)
+{
+    if (loop.size() < 1024 || !(loopRate > 0) || !(nominalHz > 0) || !std::isfinite(nominalHz))
+        return nominalHz;
+    // Its first two seconds, windowed (Hann): a few tenths of a hertz wide, and the peak found to
+    // far less.
+    const std::size_t n = std::min(loop.size(), static_cast<std::size_t>(2 * loopRate));
+    std::vector<double> part(n);
+    for (std::size_t i = 0; i < n; ++i)
+        part[i] = (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (double(i) + 0.5) / double(n))) * loop[i];
+    // A coarse look within a third of a semitone, then a golden-section search about the best.
+    const double span = nominalHz * (std::exp2(kNearReferenceCents / 1200.0) - 1.0);
+    const double step = loopRate / double(n) / 2;
+    double best = nominalHz, bestPower = -1;
+    for (double f = nominalHz - span; f <= nominalHz + span; f += step) {
+        const double p = powerAt(part, loopRate, f);
+        if (p > bestPower) {
+            bestPower = p;
+            best = f;
+        }
+    }
+    double lo = best - step, hi = best + step;
+    constexpr double kGolden = 0.6180339887498949;
+    double a = hi - kGolden * (hi - lo), b = lo + kGolden * (hi - lo);
+    double pa = powerAt(part, loopRate, a), pb = powerAt(part, loopRate, b);
+    for (int i = 0; i < 24; ++i) {
+        if (pa > pb) {
+            hi = b;
+            b = a;
+            pb = pa;
+            a = hi - kGolden * (hi - lo);
+            pa = powerAt(part, loopRate, a);
+        } else {
+            lo = a;
+            a = b;
+            pa = pb;
+            b = lo + kGolden * (hi - lo);
+            pb = powerAt(part, loopRate, b);
+        }
+    }
+    return (lo + hi) / 2;
+}
+
 void PitchAnalyser::setReference(double frequencyHz, std::vector<float> loop, double loopRate)
 {
     if (!(frequencyHz > 0) || !std::isfinite(frequencyHz)) {
         clearReference();
         return;
     }
-    d->referenceHz = frequencyHz;
-    d->canceller.setLoop(loop, loopRate, frequencyHz);
+    // The beats are against what sounds: the loop's own pitch (a recording of one's own may be
+    // off its note), measured once per tone.
+    d->referenceHz = measureLoopFrequency(loop, loopRate, frequencyHz);
+    d->canceller.setLoop(loop, loopRate, d->referenceHz);
+    d->startResidual();
 }
 
 void PitchAnalyser::clearReference()
 {
     d->referenceHz = 0;
     d->canceller.clear();
+    d->startResidual();
 }
 
 void PitchAnalyser::setTarget(double frequencyHz)

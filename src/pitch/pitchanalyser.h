@@ -24,6 +24,10 @@ public:
     Analysis current() const override;
     void reset() override;
 
+    // The pitch a loop holds (its fundamental's frequency over its first seconds), looked for near
+    // `nominalHz`; `nominalHz` when the loop is too short to tell.
+    static double measureLoopFrequency(const std::vector<float> &loop, double loopRate, double nominalHz);
+
 private:
     struct Private;
     std::unique_ptr<Private> d;

@@ -29,6 +29,20 @@ constexpr double kPathShare = 0.02;      // of one loop's comb energy before the
 constexpr double kAttackShare = 0.05;    // of the loudest block: an attack of the reference
 constexpr double kAttackError = 1e-3;    // error power of the path so far over the attack's, at most
 constexpr double kErrorGrowth = 10.0;    // times the smallest such error seen
+// A path that has subtracted this long and still adds to the input found something else.
+constexpr double kProofSeconds = 1.0;
+constexpr double kAddedPower = 1.5; // what it subtracted added this much to the input's power
+// The loop's own attacks: a stretch this much louder than the few before it.
+constexpr int kAttackHop = 512;
+constexpr int kAttackHops = 6;
+constexpr double kAttackRise = 2.0;
+constexpr double kAttackFloor = 1e-4; // of the loudest stretch's power: quieter ones are no attack
+// How far from an attack of the loop an onset in the input still is that attack: the room's first
+// reflections and the build-up of its echo come after it, the place found may be a little late.
+constexpr double kAttackBeforeSeconds = 0.06;
+constexpr double kAttackAfterSeconds = 0.15;
+// The loop is taken as absent once a search over this much more than one loop found nothing.
+constexpr double kAbsentMarginSeconds = 0.1;
 } // namespace
 
 struct ReferenceCanceller::Fft
@@ -130,6 +144,7 @@ void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate
     m_loopCombEnergy = 0;
     for (double v : m_loopComb)
         m_loopCombEnergy += v * v;
+    findAttacks();
     // The circular correlation over one loop: by transforms of the loop's own length when that is
     // a fast size, else of a fast size of at least twice it (a linear correlation, folded).
     m_fft = std::make_unique<Fft>(static_cast<int>(isFastSize(size) ? size : fastSizeFrom(2 * size - 1)));
@@ -141,8 +156,58 @@ void ReferenceCanceller::setLoop(const std::vector<float> &loop, double loopRate
     reset();
 }
 
+void ReferenceCanceller::findAttacks()
+{
+    m_attacks.clear();
+    const std::size_t hops = m_loop.size() / kAttackHop;
+    std::vector<double> power(hops, 0.0);
+    double loudest = 0;
+    for (std::size_t h = 0; h < hops; ++h) {
+        for (int i = 0; i < kAttackHop; ++i) {
+            const double v = m_loop[h * kAttackHop + static_cast<std::size_t>(i)];
+            power[h] += v * v;
+        }
+        loudest = std::max(loudest, power[h]);
+    }
+    // Around the loop's end: its start follows its end as it repeats.
+    for (std::size_t h = 0; h < hops; ++h) {
+        double before = 0;
+        for (int k = 1; k <= kAttackHops; ++k)
+            before += power[(h + hops - static_cast<std::size_t>(k)) % hops];
+        before /= kAttackHops;
+        if (power[h] > kAttackRise * before && power[h] > kAttackFloor * loudest)
+            m_attacks.push_back(static_cast<std::int64_t>(h * kAttackHop));
+    }
+}
+
+bool ReferenceCanceller::atReferenceAttack(std::int64_t index) const
+{
+    if (!m_locked || m_attacks.empty())
+        return false;
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t at = wrap(index - m_offset, length);
+    const auto before = static_cast<std::int64_t>(kAttackBeforeSeconds * m_rate) + kAttackHop;
+    const auto after = static_cast<std::int64_t>(kAttackAfterSeconds * m_rate) + kAttackHop;
+    for (const std::int64_t attack : m_attacks) {
+        // How far `at` lies after the attack, around the loop: -length/2 .. length/2.
+        std::int64_t d = wrap(at - attack, length);
+        if (d > length / 2)
+            d -= length;
+        if (d >= -before && d <= after)
+            return true;
+    }
+    return false;
+}
+
+void ReferenceCanceller::searchBy(std::int64_t index)
+{
+    if (!m_loop.empty() && !m_locked)
+        m_nextSearch = std::min(m_nextSearch, index);
+}
+
 void ReferenceCanceller::clear()
 {
+    m_attacks.clear();
     m_loop.clear();
     m_loopComb.clear();
     m_inputComb.clear();
@@ -160,6 +225,9 @@ void ReferenceCanceller::forgetPath()
     m_blockError = m_blockPredicted = 0;
     m_blockCount = 0;
     m_havePath = false;
+    m_attackError = m_attackPredicted = 0;
+    m_inAttack = false;
+    m_lastAttackLeft = -1;
     m_maxPredicted = 0;
     m_bestError = HUGE_VAL;
     std::fill(m_taps, m_taps + kTaps, 0.0);
@@ -174,6 +242,7 @@ void ReferenceCanceller::reset()
     m_inputComb.assign(m_loop.size(), 0.0);
     m_nextSearch = static_cast<std::int64_t>(kFirstSearchSeconds * m_rate);
     m_locked = false;
+    m_absent = false;
     m_disagreements = 0;
     m_failedSearches = 0;
     m_combPos = 0;
@@ -218,8 +287,19 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
         for (int j = 0; j < kTaps; ++j)
             y += m_taps[j] * r[j];
         const double residual = x - y;
+        m_subtracted += y * y;
         m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
         m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
+        if (m_residualPower > kAddedPower * m_inputPower
+            && m_pathSamples > static_cast<std::int64_t>(kProofSeconds * m_rate)) {
+            // What was found adds to the input rather than removing from it: it was not the
+            // reference (a string of the same note, heard through headphones).
+            m_locked = false;
+            m_absent = true;
+            forgetPath();
+            samples[i] = static_cast<float>(x);
+            continue;
+        }
         samples[i] = static_cast<float>(residual);
     }
     if (m_locked)
@@ -276,6 +356,10 @@ void ReferenceCanceller::search()
     // matter): look less often.
     const double interval = m_locked ? kCheckSeconds : m_failedSearches >= 4 ? kCheckSeconds / 2 : kSearchSeconds;
     m_nextSearch = m_index + static_cast<std::int64_t>(interval * m_rate);
+    // Whether the loop is there at all is known once a whole loop of input has been searched.
+    const std::int64_t wholeLoop = length + static_cast<std::int64_t>(kAbsentMarginSeconds * m_rate);
+    if (!m_absent && m_index < wholeLoop)
+        m_nextSearch = std::min(m_nextSearch, wholeLoop);
     Fft &f = *m_fft;
     std::copy(m_inputComb.begin(), m_inputComb.end(), f.real);
     std::fill(f.real + length, f.real + f.size, 0.0);
@@ -328,6 +412,8 @@ void ReferenceCanceller::search()
     lastProminence = second > 0 ? peak / second : 0;
     if (!found) {
         ++m_failedSearches;
+        if (m_index >= wholeLoop)
+            m_absent = true;
         return;
     }
     m_failedSearches = 0;
@@ -341,12 +427,51 @@ void ReferenceCanceller::search()
         return;
     m_offset = best;
     m_locked = true;
+    ++m_lockCount;
     m_disagreements = 0;
     forgetPath();
     // The input kept so far (up to one loop) counts for the path at once.
     for (std::int64_t n = std::max<std::int64_t>(0, m_index - length); n < m_index; ++n)
         accumulate(n, m_inputComb[static_cast<std::size_t>(wrap(n, length))]);
     solvePath();
+    judgeKeptAttacks();
+}
+
+void ReferenceCanceller::judgeKeptAttacks()
+{
+    // What the path leaves of the attacks in the input kept so far, block by block as endBlock()
+    // judges them (whatever else sounded there counts as left).
+    if (!m_havePath)
+        return;
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t from = std::max<std::int64_t>(0, m_index - length);
+    std::vector<std::pair<double, double>> blocks; // (predicted, error)
+    double v[kTaps];
+    for (std::int64_t at = from; at + kBlock <= m_index; at += kBlock) {
+        double predicted = 0, error = 0;
+        for (std::int64_t n = at; n < at + kBlock; ++n) {
+            taps(m_loopComb, n, v);
+            double y = 0;
+            for (int j = 0; j < kTaps; ++j)
+                y += m_taps[j] * v[j];
+            const double comb = m_inputComb[static_cast<std::size_t>(wrap(n, length))];
+            predicted += y * y;
+            error += (comb - y) * (comb - y);
+        }
+        blocks.emplace_back(predicted, error);
+    }
+    double loudest = 0;
+    for (const auto &[predicted, error] : blocks)
+        loudest = std::max(loudest, predicted);
+    double predictedSum = 0, errorSum = 0;
+    for (const auto &[predicted, error] : blocks) {
+        if (predicted >= kAttackShare * loudest && loudest > 0) {
+            predictedSum += predicted;
+            errorSum += error;
+        }
+    }
+    if (predictedSum > 0)
+        m_lastAttackLeft = std::sqrt(errorSum / predictedSum);
 }
 
 void ReferenceCanceller::taps(const std::vector<double> &signal, std::int64_t n, double *out) const
@@ -400,6 +525,14 @@ void ReferenceCanceller::endBlock()
         // error is a part in ten thousand still moves a path that was good
         // to a part in a billion.
         weight = attack && error < std::min(kAttackError, kErrorGrowth * m_bestError) ? 1.0 : 0.0;
+        if (attack) {
+            if (!m_inAttack)
+                m_attackError = m_attackPredicted = 0;
+            m_attackError += m_blockError;
+            m_attackPredicted += m_blockPredicted;
+            m_lastAttackLeft = std::sqrt(m_attackError / (m_attackPredicted + 1e-30));
+        }
+        m_inAttack = attack;
         if (weight > 0)
             m_bestError = std::min(m_bestError, error);
     }

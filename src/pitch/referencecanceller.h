@@ -35,10 +35,33 @@ public:
     void reset();
 
     bool hasLoop() const { return !m_loop.empty(); }
+    // One loop, in input samples.
+    std::size_t loopLength() const { return m_loop.size(); }
     // The loop has been found in the input and is being subtracted.
     bool locked() const { return m_locked; }
+    // What the path leaves of the reference's last attack, as a share of its amplitude (the
+    // input's other sounds there count as left, so it errs on the high side); negative until
+    // the path has met an attack.
+    double attackLeft() const { return m_lastAttackLeft; }
+    // Counts the places the loop was found at: what is left of it changes with each.
+    int lockCount() const { return m_lockCount; }
     // Share of the input's power the subtraction removed lately (0..1).
     double cancelledShare() const;
+    // The loop has been looked for over a whole loop of input and is not there (headphones, or
+    // too quiet to matter): what the input holds is not the reference.
+    bool absent() const { return !m_locked && m_absent; }
+    // Input sample `index` lies at one of the reference's own attacks, as the loop places them
+    // in the input (only known while locked).
+    bool atReferenceAttack(std::int64_t index) const;
+    // Looks for the loop again by input sample `index` at the latest, if it is not found yet.
+    void searchBy(std::int64_t index);
+    // Energy of what was subtracted since the last call.
+    double takeSubtracted()
+    {
+        const double e = m_subtracted;
+        m_subtracted = 0;
+        return e;
+    }
 
     // Replaces `samples` by the input less the reference (unchanged until the
     // loop has been found).
@@ -55,12 +78,15 @@ private:
     // The speaker's path learned so far is dropped (a new lock on the loop, or a reset).
     void forgetPath();
     void endBlock();
+    void findAttacks();
+    void judgeKeptAttacks();
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
     struct Fft;
     double m_rate;
-    std::vector<double> m_loop;     // at m_rate, one loop
-    std::vector<double> m_loopComb; // comb-filtered loop (circular)
+    std::vector<double> m_loop;          // at m_rate, one loop
+    std::vector<double> m_loopComb;      // comb-filtered loop (circular)
+    std::vector<std::int64_t> m_attacks; // where the loop's own attacks start, in loop samples
     double m_loopCombEnergy = 0;
     std::vector<double> m_inputComb; // comb-filtered input, at index n mod loop length
     std::vector<double> m_history;   // raw input for the comb
@@ -74,6 +100,8 @@ private:
     std::int64_t m_nextSearch = 0;
     std::int64_t m_offset = 0; // input n is loop (n - offset) mod L
     bool m_locked = false;
+    bool m_absent = false;
+    int m_lockCount = 0;
     int m_disagreements = 0;
     int m_failedSearches = 0;
     std::size_t m_combPos = 0; // m_index mod loop length
@@ -100,6 +128,11 @@ private:
     std::int64_t m_pathSamples = 0;
     double m_inputPower = 0;
     double m_residualPower = 0;
+    double m_subtracted = 0;
+    double m_attackError = 0;
+    double m_attackPredicted = 0;
+    bool m_inAttack = false;
+    double m_lastAttackLeft = -1;
 };
 
 } // namespace tavrel::pitch

@@ -68,6 +68,14 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     tavrel::setDialogFrame(this);
     tavrel::keepTextsReadable(this);
     matchFieldsToWindow();
+    // Why no reading is shown while a note may sound (the reference too loud...): one line under
+    // the fields, read by screen readers as it changes.
+    m_withheld = new QLabel(this);
+    m_withheld->setObjectName(QStringLiteral("WithheldLabel"));
+    m_withheld->setAccessibleName(QStringLiteral("Why no reading"));
+    m_withheld->setWordWrap(true);
+    m_withheld->hide();
+    Grid->addWidget(m_withheld, Grid->rowCount(), 0, 1, Grid->columnCount());
     tavrel::fitToScreen(this); // placed beside the main window when first shown (program.cpp)
 
     m_frameClock.setTimerType(Qt::PreciseTimer);
@@ -241,6 +249,7 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     if (!m_frameClock.isActive())
         return;
     m_levelDb = r.levelDb;
+    showWithheld(r.heard ? QString() : r.withheld);
     const bool wasHeard = m_heard;
     m_heard = r.heard;
     if (!r.heard) {
@@ -275,8 +284,19 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     noteAnnouncement(announcementFor(m_note, m_string, m_notTarget), inTune);
 }
 
+void TListenWindow::showWithheld(const QString &why)
+{
+    if (m_withheld->text() == why)
+        return;
+    m_withheld->setText(why);
+    m_withheld->setVisible(!why.isEmpty());
+    if (!why.isEmpty())
+        announce(why);
+}
+
 void TListenWindow::clearFields()
 {
+    showWithheld(QString());
     clearReading();
     LevelMeter->setValue(LevelMeter->minimum());
 }

@@ -34,6 +34,7 @@
 #include "windows/ui_listenwindow.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
@@ -91,6 +92,7 @@ private:
     void onStatus();
     void showFields();
     void clearFields();
+    void showWithheld(const QString &why);
     void clearReading();
     void fillSources();
     void sourceChosen(int index);
@@ -101,6 +103,7 @@ private:
 
     tavrel::ListeningEngine &m_engine;
     QTimer m_frameClock;
+    QLabel *m_withheld = nullptr; // why no reading is shown, when the engine says
     QElapsedTimer m_frameTime;
     qint64 m_lastFrameNs = 0;
     qint64 m_lastFieldsMs = -1;

@@ -27,8 +27,10 @@ using tavrel::tuning::ToneId;
 namespace {
 
 constexpr double kCents = -2.0;
-constexpr double kPluck = 3.0;      // s
-constexpr double kToneAhead = 0.6;  // the reference sounds this long before the pluck, s
+constexpr double kPluck = 3.0; // s
+// The reference sounds this long before the pluck, s: long enough for it to be found in the input
+// and for what is left of it to be measured while it sounds alone.
+constexpr double kToneAhead = 1.2;
 constexpr int kSilenceBefore = 500; // ms between the last case's tone and the next
 constexpr qint64 kJudgeFrom = 1200; // ms after the pluck was started
 constexpr qint64 kJudgeTo = 2800;
@@ -174,6 +176,8 @@ void TestListeningReference::stringAgainstSoundingReference()
 
     std::vector<double> cents, beats, level;
     int judged = 0, wrongTarget = 0;
+    QStringList withheld; // why readings were not given
+    int unexplained = 0;  // not given, and no reason
     for (int i = 0; i < m_mic->readings.size(); ++i) {
         const qint64 t = m_mic->arrivals[i] - plucked;
         if (t < kJudgeFrom || t > kJudgeTo)
@@ -183,8 +187,13 @@ void TestListeningReference::stringAgainstSoundingReference()
         level.push_back(r.levelDb);
         if (r.targetString != string)
             ++wrongTarget;
-        if (!r.heard)
+        if (!r.heard) {
+            if (r.withheld.isEmpty())
+                ++unexplained;
+            else if (!withheld.contains(r.withheld))
+                withheld << r.withheld;
             continue;
+        }
         cents.push_back(r.targetCents);
         if (r.hasBeat)
             beats.push_back(r.beatHz);
@@ -210,9 +219,16 @@ void TestListeningReference::stringAgainstSoundingReference()
     QVERIFY2(referenceDb > -40, "the reference does not reach the microphone");
     QVERIFY(judged >= 30);
     QCOMPARE(wrongTarget, 0);
-    QVERIFY2(int(cents.size()) >= judged * 9 / 10, "the string was not heard against the reference");
+    // Where the reference was found late (a busy machine, or a tone whose loop is hard to place),
+    // what is left of it may not have been measured alone yet: the reading waits, and says why.
+    QVERIFY2(int(cents.size()) >= judged / 4,
+             qPrintable(QStringLiteral("the string was not heard against the reference: %1 of %2 (%3)")
+                            .arg(cents.size())
+                            .arg(judged)
+                            .arg(withheld.join(QStringLiteral("; ")))));
     QVERIFY2(std::abs(centsRead - kCents) <= kCentTolerance, qPrintable(m_summary.last()));
-    QVERIFY2(int(beats.size()) >= judged * 9 / 10, "no beat rate given");
+    QVERIFY2(unexplained <= judged / 10, "no reading, and no reason given");
+    QVERIFY2(beats.size() == cents.size(), "no beat rate given");
     QVERIFY2(std::abs(beatRead - beatTruth) <= kBeatTolerance, qPrintable(m_summary.last()));
     QVERIFY(beatRead < 0);
 }
@@ -277,7 +293,7 @@ void TestListeningReference::slowToneHoldsUpNothing()
     QVERIFY(ListenRig::waitPlayed(players, int(kPluck * 1000) + 10000));
 
     qint64 longestGap = 0, last = switched;
-    int otherTarget = 0;
+    int otherTarget = 0, withheld = 0;
     std::vector<double> cents;
     for (int i = 0; i < mic.readings.size(); ++i) {
         const qint64 t = mic.arrivals[i] - switched;
@@ -286,8 +302,12 @@ void TestListeningReference::slowToneHoldsUpNothing()
         const tavrel::Reading &r = mic.readings[i];
         if (t >= 100 && r.targetString != 4)
             ++otherTarget;
-        if (t >= kJudgeFrom && t <= kJudgeTo && r.heard && r.targetString == 4)
-            cents.push_back(r.targetCents);
+        if (t >= kJudgeFrom && t <= kJudgeTo && r.targetString == 4) {
+            if (r.heard)
+                cents.push_back(r.targetCents);
+            else if (!r.withheld.isEmpty())
+                ++withheld;
+        }
     }
     const double centsRead = listen::median(cents);
     qInfo("%lld readings, longest gap %lld ms, %d against another target, the string read at %.3f cents",
@@ -295,10 +315,12 @@ void TestListeningReference::slowToneHoldsUpNothing()
     // (A decode on the analysis thread stopped them for seconds; a loaded machine delays a few.)
     QVERIFY2(longestGap < 1500, "the readings stopped while the tone was decoded");
     QCOMPARE(otherTarget, 0);
-    QVERIFY(cents.size() >= 10);
     // The reference is not heard here, and the string is the same synthesiser's: the canceller
-    // may take the string's attack for the reference's, which costs about a cent.
-    QVERIFY(std::abs(centsRead - kCents) <= 1.5);
+    // may take the string's attack for the reference's. Then nothing is read (with the reason)
+    // rather than a reading a cent off.
+    QVERIFY(int(cents.size()) + withheld >= 10);
+    for (double c : cents)
+        QVERIFY2(std::abs(c - kCents) <= kCentTolerance, qPrintable(QString::number(c)));
 
     // Exit, the 6th being decoded afresh: the engine and the sound service go at once, and the
     // decode they leave behind gives up.

@@ -53,6 +53,7 @@ struct Reading
     double frequency = 0;
     bool hasBeat = false;
     double beatHz = 0;
+    pitch::Analysis::Withheld withheld = pitch::Analysis::Withheld::None;
 };
 
 // Feeds `x` in blocks of `block` samples (10 ms by default, as a capture
@@ -67,7 +68,8 @@ std::vector<Reading> feed(Analyser &analyser, const std::vector<float> &x, doubl
         const std::size_t n = std::min(block, x.size() - at);
         analyser.push(x.data() + at, n);
         const pitch::Analysis a = analyser.current();
-        readings.push_back({static_cast<double>(at + n) / rate, a.heard, a.frequency, a.hasBeat, a.beatHz});
+        readings.push_back(
+            {static_cast<double>(at + n) / rate, a.heard, a.frequency, a.hasBeat, a.beatHz, a.withheld});
     }
     return readings;
 }

@@ -3,7 +3,9 @@
 // capture stream delivers them: the accuracy table (detuned strings, noise,
 // 44.1 kHz, octave traps, the reference tone heard together with the string)
 // and the inputs that must give no note.
+#include "dsp/resample.h"
 #include "pitchcases.h"
+#include "roomcases.h"
 
 #include "tuning/notes.h"
 
@@ -18,6 +20,7 @@ using namespace tavrel;
 using namespace tavrel::pitchcases;
 
 Q_DECLARE_METATYPE(tuning::Family)
+Q_DECLARE_METATYPE(tavrel::roomcases::Room)
 
 namespace {
 
@@ -81,6 +84,10 @@ private slots:
     void otherNoteAgainstReference_data();
     void otherNoteAgainstReference();
     void referenceAloneIsNoNote();
+    void beatsAgainstTheLoopsOwnPitch_data();
+    void referenceInARoom_data();
+    void referenceInARoom();
+    void beatsAgainstTheLoopsOwnPitch();
     void resetForgetsTheNote();
     void brokenSamplesAreSkipped();
     void targetFavoursItsOctave();
@@ -321,15 +328,24 @@ void TestPitchAccuracy::stringAgainstReference_data()
     QTest::addColumn<double>("gain");
     QTest::addColumn<double>("rate");
     QTest::addColumn<double>("listenFrom"); // s into the loop's playing when listening starts
+    // Share of the scored readings that may be withheld (with the reason given), never wrong.
+    QTest::addColumn<double>("mayWithhold");
     for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Electric, tuning::Family::Piano})
         for (int string = 6; string >= 1; --string)
             QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
-                << family << string << 0.8 << kRate << 0.0;
-    QTest::addRow("reference twice as loud as the string") << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0;
-    QTest::addRow("reference not reaching the microphone") << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0;
-    QTest::addRow("44.1 kHz source, string 6") << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0;
-    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0;
-    QTest::addRow("listening starts in the middle of a loop") << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8;
+                << family << string << 0.8 << kRate << 0.0 << 0.0;
+    QTest::addRow("reference twice as loud as the string")
+        << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0 << 0.0;
+    // Not found in the input: what the input holds at the reference's note is measured over a
+    // whole loop before a reading near it is given.
+    QTest::addRow("reference not reaching the microphone")
+        << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0 << 0.05;
+    QTest::addRow("44.1 kHz source, string 6") << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0 << 0.0;
+    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0 << 0.0;
+    // The string rings on from before the reference is found: what is left of the reference
+    // cannot be measured alone until the string stops, and is judged at its attacks.
+    QTest::addRow("listening starts in the middle of a loop")
+        << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8 << 0.5;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -342,6 +358,7 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(double, gain);
     QFETCH(double, rate);
     QFETCH(double, listenFrom);
+    QFETCH(double, mayWithhold);
     const tuning::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // The guitar is another instrument than the reference.
@@ -362,12 +379,16 @@ void TestPitchAccuracy::stringAgainstReference()
 
     const double truth = detuned(string, -2);
     double worst = 0, worstBeat = 0;
-    int missing = 0, scored = 0;
+    int missing = 0, withheld = 0, scored = 0;
     for (const Reading &r : readings) {
         // From the second pluck on, 250 ms after each.
         if (r.t < kFirstPluck + kEvery || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
             continue;
         ++scored;
+        if (!r.heard && r.withheld != pitch::Analysis::Withheld::None) {
+            ++withheld;
+            continue;
+        }
         if (!r.heard || !r.hasBeat) {
             ++missing;
             continue;
@@ -375,12 +396,14 @@ void TestPitchAccuracy::stringAgainstReference()
         worst = std::max(worst, std::abs(1200 * std::log2(r.frequency / truth)));
         worstBeat = std::max(worstBeat, std::abs(r.beatHz - (truth - reference)));
     }
-    const QString figures = QStringLiteral("worst %1 c, beat off by %2 Hz, %3 of %4 missing")
+    const QString figures = QStringLiteral("worst %1 c, beat off by %2 Hz, %3 of %4 missing, %5 withheld")
                                 .arg(worst, 0, 'f', 3)
                                 .arg(worstBeat, 0, 'f', 4)
                                 .arg(missing)
-                                .arg(scored);
+                                .arg(scored)
+                                .arg(withheld);
     QVERIFY2(missing == 0, qPrintable(figures));
+    QVERIFY2(withheld <= mayWithhold * scored, qPrintable(figures));
     QVERIFY2(worst <= 0.2, qPrintable(figures));
     QVERIFY2(worstBeat <= 0.01, qPrintable(figures));
     QVERIFY(readings.back().beatHz < 0);
@@ -449,6 +472,124 @@ void TestPitchAccuracy::referenceAloneIsNoNote()
         const auto readings = feed(analyser, x, kRate);
         QCOMPARE(heardCount(readings, 1.5), 0);
     }
+}
+
+void TestPitchAccuracy::beatsAgainstTheLoopsOwnPitch_data()
+{
+    QTest::addColumn<int>("string");
+    QTest::addColumn<double>("loopCents"); // the loop's pitch from its note
+    QTest::newRow("5th string, a recording 3 cents sharp") << 5 << 3.0;
+    QTest::newRow("1st string, a recording 4 cents flat") << 1 << -4.0;
+}
+
+// A recording of one's own stands in for a tone, off its note: the beats are between the string
+// and what sounds, not the note.
+void TestPitchAccuracy::beatsAgainstTheLoopsOwnPitch()
+{
+    QFETCH(int, string);
+    QFETCH(double, loopCents);
+    const double nominal = tuning::Tuning::standard().frequency(string);
+    const std::vector<float> tone = synth::renderTone({string, tuning::Family::Piano}).samples;
+    // Fewer frames of the same sound, played at the same rate: higher by loopCents.
+    const std::vector<float> loop = dsp::resampleLoop(tone, tone.size(), 1, kRate,
+                                                      kRate * std::exp2(-loopCents / 1200));
+    const double loopHz = nominal * std::exp2(loopCents / 1200);
+    const double measured = pitch::PitchAnalyser::measureLoopFrequency(loop, kRate, nominal);
+    // Our tones hold their fundamental within 0.05 cent of their note.
+    QVERIFY2(std::abs(tuning::centsBetween(measured, loopHz)) < 0.05,
+             qPrintable(QStringLiteral("%1 Hz, %2 Hz sounding").arg(measured, 0, 'f', 4).arg(loopHz, 0, 'f', 4)));
+
+    auto x = playedLoop(loop, 10.0, 0.2371, 0.8, 6000);
+    addPlucks(x, cachedPluck({string, tuning::Family::Electric}, 0), 1.0, 2.9);
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.setReference(nominal, loop, kRate);
+    const auto readings = feed(analyser, x, kRate);
+    const double truth = detuned(string, 0);
+    int beats = 0;
+    for (const Reading &r : readings) {
+        // From the second pluck on, 250 ms after each.
+        if (r.t < 3.9 || std::fmod(r.t - 1.0, 2.9) < 0.25 || !r.hasBeat)
+            continue;
+        ++beats;
+        QVERIFY2(std::abs(r.beatHz - (truth - loopHz)) <= 0.01,
+                 qPrintable(
+                     QStringLiteral("%1 Hz at %2 s, %3 Hz sounding").arg(r.beatHz).arg(r.t).arg(truth - loopHz)));
+    }
+    QVERIFY(beats > 100);
+}
+
+void TestPitchAccuracy::referenceInARoom_data()
+{
+    QTest::addColumn<roomcases::Room>("room");
+    QTest::addColumn<double>("start");   // s: when the reference began (before listening: negative)
+    QTest::addColumn<double>("levelDb"); // the reference against the string
+    QTest::addColumn<double>("gain");    // 0: the reference never reaches the microphone
+    struct Row
+    {
+        double reverb, ppm, start, levelDb;
+    };
+    for (const Row &row :
+         {Row{0.2, 0, 0, 0}, Row{0.5, 50, -2, -6}, Row{0.8, 300, 0, 6}, Row{0, 300, -2, 0}, Row{0.5, 0, 0, 6}}) {
+        const roomcases::Room room{row.reverb, row.ppm, true, 7};
+        QTest::addRow("%s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
+            << room << row.start << row.levelDb << 1.0;
+    }
+    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0;
+}
+
+// The reference through a small speaker and a room, the input's clock drifting: with nothing
+// plucked, never a reading; with a string plucked 2 cents flat, every reading shown is within a
+// fifth of a cent, and the reason is given for nearly all that are not. Through headphones (the reference
+// never reaching the microphone) the string is read.
+void TestPitchAccuracy::referenceInARoom()
+{
+    QFETCH(roomcases::Room, room);
+    QFETCH(double, start);
+    QFETCH(double, levelDb);
+    QFETCH(double, gain);
+    constexpr int kString = 5;
+    constexpr double kTotal = 9.0, kFirstPluck = 1.0, kEvery = 2.9;
+    const std::vector<float> loop = synth::renderTone({kString, tuning::Family::Acoustic}).samples;
+    const std::vector<float> &pluck = cachedPluck({kString, tuning::Family::Electric}, -2);
+    std::vector<float> reference = roomcases::roomReference(loop, room, start, kTotal);
+    const double scale = gain * std::pow(10, levelDb / 20) * roomcases::rms(pluck, 0, std::size_t(kRate))
+                         / std::max(1e-9, roomcases::rms(reference, 0, reference.size()));
+    for (float &v : reference)
+        v = static_cast<float>(v * scale);
+    const double nominal = tuning::Tuning::standard().frequency(kString);
+    const auto analyse = [&](const std::vector<float> &x) {
+        pitch::PitchAnalyser analyser(kRate);
+        analyser.setTarget(nominal);
+        analyser.setReference(nominal, loop, kRate);
+        return feed(analyser, x, kRate);
+    };
+    QCOMPARE(heardCount(analyse(reference)), 0);
+
+    std::vector<float> x = reference;
+    addPlucks(x, pluck, kFirstPluck, kEvery);
+    const double truth = detuned(kString, -2);
+    int shown = 0, unexplained = 0, scored = 0;
+    double worst = 0;
+    for (const Reading &r : analyse(x)) {
+        if (r.t < kFirstPluck + 0.25 || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
+            continue;
+        ++scored;
+        if (r.heard) {
+            ++shown;
+            worst = std::max(worst, std::abs(1200 * std::log2(r.frequency / truth)));
+        } else if (r.withheld == pitch::Analysis::Withheld::None) {
+            ++unexplained;
+        }
+    }
+    const QString figures = QStringLiteral("%1 shown, worst %2 c, %3 missing without a reason")
+                                .arg(shown)
+                                .arg(worst, 0, 'f', 3)
+                                .arg(unexplained);
+    QVERIFY2(worst <= 0.2, qPrintable(figures));
+    // (A few moments in which the string itself is not clear enough to follow say nothing.)
+    QVERIFY2(unexplained <= scored / 20, qPrintable(figures));
+    if (gain == 0)
+        QVERIFY2(shown > 300, qPrintable(figures)); // the last two plucks, all but their first 0.25 s
 }
 
 void TestPitchAccuracy::resetForgetsTheNote()

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The reference in a room: what the analyser makes of a string plucked while the tuner's own
+// reference reaches the microphone through a small speaker and a room (reverberation times 0 to
+// 0.8 s), with the input's clock off the output's (0, 50, 300 ppm), the reference 6 dB below, as
+// loud as, and 6 dB above the string. The analyser is driven offline, as the capture feeds it.
+//
+// Per row it prints:
+//   depth     how much of the reference the canceller removed at the reference's fundamental,
+//             with nothing plucked (dB; speexdsp's echo canceller on the same input beside it,
+//             given the played signal, with a filter of 0.5 s)
+//   alone     readings shown with nothing plucked (the reference alone: must be none)
+//   shown     share of the readings after each pluck's first 250 ms that show the string
+//   worst     the worst shown reading's error (cents) from 250 ms after the pluck on, and the
+//             worst of any shown reading
+//   settle    mean time from a pluck to its last reading off by more than 0.2 cent (or missing)
+//   reason    share of the scored readings withheld with a reason
+// Asserts nothing.
+//
+//   bench_room [string 6..1]
+
+#include "pitchanalyser.h"
+#include "pitchcases.h"
+#include "referencecanceller.h"
+#include "roomcases.h"
+#include "tonesynth.h"
+
+#ifdef TAVREL_HAVE_SPEEXDSP
+#include <speex/speex_echo.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <vector>
+
+using namespace tavrel;
+
+namespace {
+
+constexpr double kRate = roomcases::kRate;
+constexpr double kTotal = 12.0;
+constexpr double kFirstPluck = 1.0;
+constexpr double kEvery = 2.9;
+constexpr double kDetuneCents = -2.0;
+
+// Amplitude at f over x[from, to) (Hann window).
+double amplitudeAt(const std::vector<float> &x, double f, std::size_t from, std::size_t to)
+{
+    std::complex<double> sum{};
+    double weights = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i - from) / double(to - from));
+        sum += w * double(x[i]) * std::polar(1.0, -2 * std::numbers::pi * f * double(i) / kRate);
+        weights += w;
+    }
+    return 2 * std::abs(sum) / weights;
+}
+
+double db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-9)); }
+
+// The canceller alone on the reference alone: depth at the fundamental over the last 4 s.
+double cancellerDepth(const std::vector<float> &loop, const std::vector<float> &heard, double f)
+{
+    pitch::ReferenceCanceller canceller(kRate);
+    canceller.setLoop(loop, kRate, f);
+    std::vector<float> out(heard);
+    for (std::size_t i = 0; i < out.size(); i += 480)
+        canceller.process(out.data() + i, std::min<std::size_t>(480, out.size() - i));
+    const std::size_t from = out.size() - static_cast<std::size_t>(4 * kRate);
+    return db(amplitudeAt(out, f, from, out.size()) / amplitudeAt(heard, f, from, heard.size()));
+}
+
+// speexdsp's echo canceller on the same input, told what was played (at the output's clock).
+double speexDepth(const std::vector<float> &played, const std::vector<float> &heard, double f)
+{
+#ifndef TAVREL_HAVE_SPEEXDSP
+    return NAN; // built without speexdsp
+#else
+    constexpr int kFrame = 480;
+    SpeexEchoState *echo = speex_echo_state_init(kFrame, static_cast<int>(0.5 * kRate));
+    int rate = static_cast<int>(kRate);
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    std::vector<float> out(heard.size(), 0.0f);
+    spx_int16_t mic[kFrame], far[kFrame], res[kFrame];
+    const auto pcm = [](float v) {
+        return static_cast<spx_int16_t>(std::clamp(std::lround(v * 16384.0), -32768L, 32767L));
+    };
+    for (std::size_t at = 0; at + kFrame <= heard.size(); at += kFrame) {
+        for (int i = 0; i < kFrame; ++i) {
+            mic[i] = pcm(heard[at + std::size_t(i)]);
+            far[i] = pcm(played[at + std::size_t(i)]);
+        }
+        speex_echo_cancellation(echo, mic, far, res);
+        for (int i = 0; i < kFrame; ++i)
+            out[at + std::size_t(i)] = float(res[i]) / 16384.0f;
+    }
+    speex_echo_state_destroy(echo);
+    const std::size_t from = out.size() - static_cast<std::size_t>(4 * kRate);
+    return db(amplitudeAt(out, f, from, out.size()) / amplitudeAt(heard, f, from, heard.size()));
+#endif
+}
+
+struct Figures
+{
+    int alone = 0;
+    double shown = 0, reason = 0;
+    double worst = 0, worstAny = 0;
+    double settle = 0;
+    int settledPlucks = 0, plucks = 0;
+};
+
+Figures readString(const std::vector<float> &loop, const std::vector<float> &reference,
+                   const std::vector<float> &pluck, double f, double truth)
+{
+    std::vector<float> x(reference);
+    pitchcases::addPlucks(x, pluck, kFirstPluck, kEvery);
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.setTarget(f);
+    analyser.setReference(f, loop, kRate);
+    const auto readings = pitchcases::feed(analyser, x, kRate);
+    Figures g;
+    int scored = 0, shown = 0, withheld = 0;
+    std::vector<double> lastOff; // per pluck: time of the last reading off or missing
+    for (double p = kFirstPluck; p < kTotal; p += kEvery)
+        lastOff.push_back(p);
+    for (const auto &r : readings) {
+        if (r.t < kFirstPluck) {
+            g.alone += r.heard;
+            continue;
+        }
+        const auto k = static_cast<std::size_t>((r.t - kFirstPluck) / kEvery);
+        const double since = r.t - kFirstPluck - double(k) * kEvery;
+        const double error = r.heard ? 1200 * std::log2(r.frequency / truth) : 0.0;
+        if (r.heard)
+            g.worstAny = std::max(g.worstAny, std::abs(error));
+        if (!r.heard || std::abs(error) > 0.2)
+            lastOff[k] = r.t;
+        if (since < 0.25)
+            continue;
+        ++scored;
+        if (r.heard) {
+            ++shown;
+            g.worst = std::max(g.worst, std::abs(error));
+        } else if (r.withheld != pitch::Analysis::Withheld::None) {
+            ++withheld;
+        }
+    }
+    g.shown = scored ? double(shown) / scored : 0;
+    g.reason = scored ? double(withheld) / scored : 0;
+    for (std::size_t k = 0; k < lastOff.size(); ++k) {
+        const double pluckAt = kFirstPluck + double(k) * kEvery;
+        const double end = std::min(kTotal, pluckAt + kEvery);
+        if (end - pluckAt < 1.5)
+            continue;
+        ++g.plucks;
+        if (lastOff[k] < end - 0.05) {
+            g.settle += lastOff[k] - pluckAt;
+            ++g.settledPlucks;
+        }
+    }
+    if (g.settledPlucks)
+        g.settle /= g.settledPlucks;
+    return g;
+}
+
+int aloneReadings(const std::vector<float> &loop, const std::vector<float> &reference, double f)
+{
+    pitch::PitchAnalyser analyser(kRate);
+    analyser.setTarget(f);
+    analyser.setReference(f, loop, kRate);
+    int heard = 0;
+    for (const auto &r : pitchcases::feed(analyser, reference, kRate))
+        heard += r.heard;
+    return heard;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int string = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 6) : 5;
+    const tuning::ToneId id{string, tuning::Family::Acoustic};
+    const std::vector<float> loop = synth::renderTone(id).samples;
+    const double f = tuning::Tuning::standard().frequency(string);
+    const double truth = pitchcases::detuned(string, kDetuneCents);
+    const std::vector<float> pluck = pitchcases::pluck({string, tuning::Family::Electric}, kDetuneCents);
+    const double pluckRms = roomcases::rms(pluck, 0, static_cast<std::size_t>(kRate));
+    std::printf("string %d (acoustic reference, electric string %+.0f c), plucks every %.1f s from %.1f s\n\n",
+                string, kDetuneCents, kEvery, kFirstPluck);
+    std::printf("%-34s %6s %6s %7s %6s %6s %8s %8s %7s %7s\n", "room", "ref dB", "start", "depth", "speex",
+                "alone", "shown", "worst c", "any c", "settle");
+    for (double rt : {0.0, 0.2, 0.5, 0.8}) {
+        for (double ppm : {0.0, 50.0, 300.0}) {
+            for (double start : {0.0, -2.0}) {
+                const roomcases::Room room{rt, ppm, true, 7};
+                const std::vector<float> unit = roomcases::roomReference(loop, room, start, kTotal);
+                roomcases::Room still = room;
+                still.driftPpm = 0;
+                std::vector<float> played(static_cast<std::size_t>(kTotal * kRate), 0.0f);
+                for (std::size_t i = 0; i < played.size(); ++i) {
+                    const double t = double(i) / kRate - start;
+                    if (t >= 0)
+                        played[i] = loop[static_cast<std::size_t>(t * kRate) % loop.size()];
+                }
+                const double unitRms = roomcases::rms(unit, 0, unit.size());
+                const double depth = cancellerDepth(loop, unit, f);
+                const double speex = speexDepth(played, unit, f);
+                for (double levelDb : {-6.0, 0.0, 6.0}) {
+                    std::vector<float> reference(unit);
+                    const double gain = std::pow(10, levelDb / 20) * pluckRms / unitRms;
+                    for (float &v : reference)
+                        v = static_cast<float>(v * gain);
+                    const int alone = aloneReadings(loop, reference, f);
+                    const Figures g = readString(loop, reference, pluck, f, truth);
+                    char settle[16] = "-";
+                    if (g.settledPlucks)
+                        std::snprintf(settle, sizeof settle, "%.2f s", g.settle);
+                    std::printf(
+                        "%-34s %+6.0f %6.1f %6.1f %6.1f %6d %5.0f %% %8.3f %7.3f %7s  (%d/%d plucks settle; "
+                        "%.0f %% withheld with a reason)\n",
+                        room.name().c_str(), levelDb, start, depth, speex, alone + g.alone, 100 * g.shown, g.worst,
+                        g.worstAny, settle, g.settledPlucks, g.plucks, 100 * g.reason);
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    return 0;
+}

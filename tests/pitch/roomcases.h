@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A room for the reference tone: what reaches the microphone when the tuner plays its reference
+// through a speaker into a room. The loop as played (from silence, or started before listening
+// began), a small speaker (no lows), the room's response (direct path, early reflections, an
+// exponential tail), and the two devices' clocks apart (the input's runs fast or slow).
+// Shared by the analyser's tests and the room benchmark.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrel::roomcases {
+
+constexpr double kRate = 48000.0;
+
+struct Room
+{
+    double reverbSeconds = 0;  // RT60; 0: the direct path alone
+    double driftPpm = 0;       // the input's clock against the output's
+    bool smallSpeaker = false; // high-pass at 150 Hz: a 6th string's fundamental hardly sounds
+    std::uint64_t seed = 1;
+
+    std::string name() const;
+};
+
+// The room's impulse response at kRate: the direct path after 2.5 ms, six early reflections
+// within 25 ms, then noise decaying by 60 dB over `reverbSeconds`, with as much energy as the
+// direct path at 0.5 s (more in longer rooms).
+std::vector<float> roomResponse(const Room &room);
+
+// `totalSeconds` of what the microphone hears of `loop` (at kRate) played in `room` from
+// `startSeconds` on (negative: it began that long before listening), at unit gain.
+std::vector<float> roomReference(const std::vector<float> &loop, const Room &room, double startSeconds,
+                                 double totalSeconds);
+
+// RMS of x[from, to) in samples.
+double rms(const std::vector<float> &x, std::size_t from, std::size_t to);
+
+} // namespace tavrel::roomcases
