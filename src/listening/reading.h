@@ -38,6 +38,11 @@ struct Reading
     static constexpr double kTargetZoneCents = 50.0;
 
     double inputSeconds = 0; // input time of the reading, since listening started
+
+    // The string's phase against the note it is measured against (the target string's while
+    // onTarget, else the nearest note), rad, -pi..pi, as a strobe shows it: it stands still in
+    // tune and turns at the frequency difference, forwards when sharp.
+    double phase = 0;
 };
 
 } // namespace tavrel

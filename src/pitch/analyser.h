@@ -18,6 +18,10 @@ struct Analysis
     double levelDb = -120; // input level (RMS over the last analysis block), dBFS
     bool hasBeat = false;  // a reference is set and its note is heard (within half a semitone)
     double beatHz = 0;     // string minus reference, Hz, signed (positive: string sharp)
+    // When heard: the fundamental's own phase (rad, -pi..pi: it is then a cos(phase)) at
+    // `phaseSeconds` of input analysed since the last reset.
+    double phase = 0;
+    double phaseSeconds = 0;
 };
 
 // Not thread-safe: one thread pushes, sets and reads (the engine's worker).
