@@ -118,6 +118,7 @@ void TListenWindow::matchFieldsToWindow()
 void TListenWindow::scaleFace()
 {
     const double note = std::clamp(std::min(width() * 0.2, height() * 0.12), 28.0, 320.0);
+    Strobe->setMinimumHeight(int(std::clamp(height() * 0.06, 28.0, 140.0)));
     QFont big = NoteField->font();
     big.setBold(true);
     big.setPixelSize(int(std::lround(note)));
@@ -219,10 +220,11 @@ void TListenWindow::startListening()
     m_choiceStore.load();
     onStatus();
 
-    // One frame per screen refresh while something moves; the fields' pace while nothing is heard.
+    // One frame per screen refresh. With nothing heard a frame paints nothing; it still follows the
+    // reference at once, so that the engine knows it before its sound comes back to the input.
     const qreal rate = screen() ? screen()->refreshRate() : 60.0;
     m_frameInterval = std::clamp(int(std::lround(1000.0 / (rate > 1 ? rate : 60.0))), 4, 40);
-    m_frameClock.setInterval(kFieldsMs);
+    m_frameClock.setInterval(m_frameInterval);
     m_frameTime.start();
     m_lastFrameNs = 0;
     m_lastFieldsMs = -1;
@@ -273,10 +275,6 @@ void TListenWindow::frame()
         showFields();
         History->setNow(double(ns) / 1e9);
     }
-    // Frames at the screen's pace only while the needle or the strobe can move.
-    const int interval = m_heard && !noInput ? m_frameInterval : kFieldsMs;
-    if (m_frameClock.interval() != interval)
-        m_frameClock.setInterval(interval);
 }
 
 // --- Readings ------------------------------------------------------------------------------
@@ -325,8 +323,6 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     Strobe->setReading(r.phase, r.frequency, r.frequency * std::exp2(-m_cents / 1200.0),
                        tavrel::isInTune(m_cents));
     History->add(now, m_cents);
-    if (m_frameClock.isActive() && m_frameClock.interval() != m_frameInterval)
-        m_frameClock.setInterval(m_frameInterval); // from the next refresh on, the strobe moves
 }
 
 void TListenWindow::clearFields()

@@ -31,7 +31,7 @@
 //
 // The window listens only while it can be seen; hidden, minimised (or, where the window system
 // tells, wholly out of sight) it has no timer running and the input is closed. While it listens,
-// its frame clock ticks at the screen's refresh while a note is heard, else at the fields' pace.
+// its frame clock ticks at the screen's refresh; only what moved is painted.
 // F11 shows it full screen and back.
 
 #include "platform/inputchoicestore.h"
@@ -70,7 +70,7 @@ public:
     static constexpr const char *SettingsApplication = "listen";
     static constexpr const char *SourceKey = "input/source";
 
-    // The frame clock's interval while a note is heard, from the screen's refresh rate.
+    // The frame clock's interval, from the screen's refresh rate.
     int frameInterval() const { return m_frameInterval; }
     bool isFrameClockRunning() const { return m_frameClock.isActive(); }
 
