@@ -259,8 +259,7 @@ void TListenWindow::frame()
 
     // The needle eases towards the reading (about 80 ms); the strobe runs on from the last
     // reading's phase at its frequency difference.
-    const bool noInput = m_engine.status().state == tavrel::CaptureStatus::State::NoInput;
-    if (m_heard && !noInput) {
+    if (m_heard) { // no input clears it
         m_shownCents += (m_cents - m_shownCents) * std::min(1.0, seconds / 0.08);
         Needle->setCents(std::clamp(m_shownCents, -50.0, 50.0), m_cents);
         Strobe->advance(seconds);
@@ -273,7 +272,12 @@ void TListenWindow::frame()
     if (m_lastFieldsMs < 0 || ms - m_lastFieldsMs >= kFieldsMs - m_frameInterval / 2) {
         m_lastFieldsMs = ms;
         showFields();
-        History->setNow(double(ns) / 1e9);
+        // The plot scrolls five times a second while a note is heard, and twice a second while
+        // nothing is: what it shows then only moves away.
+        if (ms - m_lastPlotMs >= (m_heard ? 200 : 500) - m_frameInterval / 2) {
+            m_lastPlotMs = ms;
+            History->setNow(double(ns) / 1e9);
+        }
     }
 }
 

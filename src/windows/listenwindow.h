@@ -111,6 +111,7 @@ private:
     QElapsedTimer m_frameTime;
     qint64 m_lastFrameNs = 0;
     qint64 m_lastFieldsMs = -1;
+    qint64 m_lastPlotMs = 0;
 
     // The latest reading, as shown.
     bool m_heard = false;

@@ -5,7 +5,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPolygonF>
 
 #include <algorithm>
 #include <cmath>
@@ -84,9 +84,8 @@ QRectF PitchHistory::labelRect(int cents) const
     return QRectF(plotRect().left() - 6 - w, y - fm.height() / 2, w, fm.height());
 }
 
-void PitchHistory::paintEvent(QPaintEvent *)
+void PitchHistory::drawBackground(QPainter &p) const
 {
-    QPainter p(this);
     const FaceColours c = FaceColours::of(palette());
     p.fillRect(rect(), c.background);
     const QRectF r = plotRect();
@@ -102,32 +101,57 @@ void PitchHistory::paintEvent(QPaintEvent *)
     p.setPen(c.text);
     for (int cents : {int(kRangeCents), 0, -int(kRangeCents)})
         p.drawText(labelRect(cents), Qt::AlignRight | Qt::AlignVCenter, labelText(cents));
+}
+
+void PitchHistory::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    const FaceColours c = FaceColours::of(palette());
+    // What does not move is drawn once per size and palette; each frame copies it.
+    const qreal ratio = devicePixelRatioF();
+    if (m_background.size() != size() * ratio || m_background.devicePixelRatio() != ratio
+        || m_backgroundKey[0] != c.background.rgb() || m_backgroundKey[1] != c.text.rgb()) {
+        m_background = QPixmap(size() * ratio);
+        m_background.setDevicePixelRatio(ratio);
+        QPainter b(&m_background);
+        drawBackground(b);
+        m_backgroundKey[0] = c.background.rgb();
+        m_backgroundKey[1] = c.text.rgb();
+    }
+    p.drawPixmap(0, 0, m_background);
+    const QRectF r = plotRect();
 
     m_drawnNow = showsAnything() ? m_now : -1;
     // The line, broken where nothing was heard or readings lie far apart.
     p.setRenderHint(QPainter::Antialiasing);
     p.setClipRect(r);
-    p.setPen(QPen(c.text, std::max(1.5, height() / 60.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QPainterPath line;
-    bool open = false;
+    // A line a device pixel or two wide, drawn by the painter's fast path for thin lines
+    // (cosmetic): a wide pen's outline would cost several times as much at every scroll.
+    QPen pen(c.text, std::clamp(std::round(height() / 60.0), 1.0, 2.0), Qt::SolidLine, Qt::RoundCap,
+             Qt::RoundJoin);
+    pen.setCosmetic(true);
+    p.setPen(pen);
+    QPolygonF run; // readings joined without a break
+    const auto drawRun = [&] {
+        if (run.size() == 1)
+            p.drawPoint(run.first()); // a lone reading shows as a dot
+        else if (run.size() > 1)
+            p.drawPolyline(run);
+        run.clear();
+    };
     double last = 0;
     for (const Point &point : m_points) {
         const double age = m_now - point.seconds;
         if (!point.cents || age > kSpanSeconds + kGapSeconds) {
-            open = false;
+            drawRun();
             continue;
         }
-        const QPointF at = pointFor(age, *point.cents);
-        if (open && point.seconds - last <= kGapSeconds) {
-            line.lineTo(at);
-        } else {
-            line.moveTo(at);
-            line.lineTo(at); // a lone reading shows as a dot
-        }
-        open = true;
+        if (!run.isEmpty() && point.seconds - last > kGapSeconds)
+            drawRun();
+        run.append(pointFor(age, *point.cents));
         last = point.seconds;
     }
-    p.drawPath(line);
+    drawRun();
 }
 
 } // namespace tavrel

@@ -4,6 +4,7 @@
 // the right, the in-tune zone shaded; where nothing was heard the line breaks. It shows a string
 // settle or drift after tuning, and the trend of the beats against the reference.
 
+#include <QPixmap>
 #include <QWidget>
 
 #include <deque>
@@ -49,9 +50,13 @@ private:
         double seconds;
         std::optional<double> cents;
     };
+    void drawBackground(QPainter &p) const;
+
     std::deque<Point> m_points;
     double m_now = 0;
     double m_drawnNow = -1;
+    QPixmap m_background; // the plot without its line, as drawn for this size and palette
+    QRgb m_backgroundKey[2] = {0, 0};
 };
 
 } // namespace tavrel

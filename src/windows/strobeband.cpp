@@ -90,8 +90,14 @@ void StrobeBand::advance(double seconds)
         m_pull -= pulled;
     }
     m_offset = wrapped(m_offset + step);
-    if (m_stale || std::lround(m_offset * period()) % period() != m_drawnPixel)
+    m_sinceDrawn += seconds;
+    const bool fast = std::abs(periodsPerSecond()) > kSmoothPeriodsPerSecond;
+    if (m_stale
+        || (std::lround(m_offset * period()) % period() != m_drawnPixel
+            && (!fast || m_sinceDrawn >= kFastFrameSeconds - 1e-3))) {
+        m_sinceDrawn = 0;
         update();
+    }
 }
 
 void StrobeBand::paintEvent(QPaintEvent *)

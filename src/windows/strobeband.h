@@ -26,6 +26,11 @@ public:
     // The fastest the stripes follow the phase; faster, they would seem to stand or run
     // backwards at 60 frames a second, and the band moves at this pace in the right direction.
     static constexpr double kMaxPeriodsPerSecond = 15.0;
+    // Up to this pace (about 2 cents) the band is painted at every refresh in which a stripe
+    // moved; faster, where the needle shows the way and the stripes run by, at most every
+    // kFastFrameSeconds: each frame still moves them by well under half a period.
+    static constexpr double kSmoothPeriodsPerSecond = 3.5;
+    static constexpr double kFastFrameSeconds = 1.0 / 32;
     // How long a reading's phase takes to pull the stripes back where the string is.
     static constexpr double kPullSeconds = 0.05;
 
@@ -66,6 +71,7 @@ private:
     double m_pull = 0;         // what is left to pull towards the measured phase, periods
     long m_drawnPixel = -1;    // the offset in pixels as last painted
     bool m_stale = true;       // the colour or the state changed since the last paint
+    double m_sinceDrawn = 0;   // seconds advanced since the last paint
     QPixmap m_stripes;         // the stripes at offset 0, a period wider than the band
     QRgb m_stripesKey[2] = {0, 0};
 };
