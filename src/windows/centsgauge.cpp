@@ -41,10 +41,22 @@ void CentsGauge::setCents(std::optional<double> needle, std::optional<double> re
     const bool stateChanged = state != m_state || needle.has_value() != m_needle.has_value();
     m_needle = needle;
     m_state = state;
-    // Repainted when the needle's tip moves by a quarter of a pixel or the state changes.
+    // Repainted when the needle's tip moves by a quarter of a pixel (only where the needle was
+    // and goes) or the state changes (all of it: the arrows and the hub too).
     const double angle = needle ? angleFor(*needle) : 0.0;
-    if (stateChanged || std::abs(angle - m_drawnAngle) * kDegrees * m_radius >= 0.25)
+    if (stateChanged)
         update();
+    else if (std::abs(angle - m_drawnAngle) * kDegrees * m_radius >= 0.25)
+        update(needleBounds(m_drawnAngle).united(needleBounds(angle)).toAlignedRect());
+}
+
+// What the needle at this angle covers, its hub included.
+QRectF CentsGauge::needleBounds(double degrees) const
+{
+    const double a = degrees * kDegrees, r = m_radius * 0.97;
+    const QPointF tip(m_pivot.x() + r * std::sin(a), m_pivot.y() - r * std::cos(a));
+    const double margin = std::max(2.0, m_radius * 0.022) + 2;
+    return QRectF(m_pivot, tip).normalized().united(hubRect()).adjusted(-margin, -margin, margin, margin);
 }
 
 QPointF CentsGauge::onArc(double cents, double r) const

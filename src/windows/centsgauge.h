@@ -54,6 +54,7 @@ private:
     void placeScale();
     void drawScale(QPainter &p) const;
     QPointF onArc(double cents, double r) const;
+    QRectF needleBounds(double degrees) const;
 
     std::optional<double> m_needle;
     State m_state = State::Silent;
