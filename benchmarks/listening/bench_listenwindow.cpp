@@ -38,37 +38,44 @@ namespace {
 struct Load
 {
     double wall, process, gui;
-    int frames;
+    int frames, gaugeFrames, plotFrames;
 };
 
-// Counts the strobe band's paints.
+// Counts the paints of the strobe band, the needle gauge and the pitch plot.
 struct PaintCounter : QObject
 {
-    int paints = 0;
-    bool eventFilter(QObject *, QEvent *e) override
+    int paints = 0, gaugePaints = 0, plotPaints = 0;
+    bool eventFilter(QObject *watched, QEvent *e) override
     {
-        paints += e->type() == QEvent::Paint;
+        if (e->type() == QEvent::Paint) {
+            const QString name = watched->objectName();
+            (name == QLatin1String("Needle")    ? gaugePaints
+             : name == QLatin1String("History") ? plotPaints
+                                                : paints)++;
+        }
         return false;
     }
 };
 
 Load measure(int seconds, PaintCounter &counter)
 {
-    counter.paints = 0;
+    counter.paints = counter.gaugePaints = counter.plotPaints = 0;
     const double w0 = soakprobe::wallSeconds(), p0 = soakprobe::processCpu(), g0 = soakprobe::threadCpu();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
-    return {soakprobe::wallSeconds() - w0, soakprobe::processCpu() - p0, soakprobe::threadCpu() - g0,
-            counter.paints};
+    return {soakprobe::wallSeconds() - w0, soakprobe::processCpu() - p0,
+            soakprobe::threadCpu() - g0,   counter.paints,
+            counter.gaugePaints,           counter.plotPaints};
 }
 
 void report(const char *what, const Load &l)
 {
     std::printf("%-44s %5.1f s: program %5.2f%% of a core (GUI thread %5.2f%%, other threads %5.2f%%); "
-                "strobe %5.1f frames/s\n",
+                "frames/s: strobe %4.1f, gauge %4.1f, plot %4.1f\n",
                 what, l.wall, 100 * l.process / l.wall, 100 * l.gui / l.wall,
-                100 * std::max(0.0, l.process - l.gui) / l.wall, l.frames / l.wall);
+                100 * std::max(0.0, l.process - l.gui) / l.wall, l.frames / l.wall, l.gaugeFrames / l.wall,
+                l.plotFrames / l.wall);
     std::fflush(stdout);
 }
 
@@ -123,6 +130,8 @@ int main(int argc, char *argv[])
 
         Form1->Listen1->trigger();
         FormListen->Strobe->installEventFilter(&counter);
+        FormListen->Needle->installEventFilter(&counter);
+        FormListen->History->installEventFilter(&counter);
         QTest::qWait(500);
         std::printf("frame clock every %d ms (screen refresh %.0f Hz)\n", FormListen->frameInterval(),
                     FormListen->screen() ? FormListen->screen()->refreshRate() : 0.0);

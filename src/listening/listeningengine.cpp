@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -418,6 +419,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 r.hasBeat = r.onTarget && a.hasBeat;
                 r.beatHz = r.hasBeat ? a.beatHz : 0.0;
             }
+            // Against a cosine of the note measured against, started with the input.
+            const double against = r.onTarget ? tuning::Tuning::standard().frequency(targetString)
+                                              : tuning::frequency(n.midi);
+            const double turns = against * a.phaseSeconds;
+            r.phase = std::remainder(a.phase - 2.0 * std::numbers::pi * (turns - std::floor(turns)),
+                                     2.0 * std::numbers::pi);
         }
         sinceReading = 0;
         lastReading = Clock::now();

@@ -43,6 +43,10 @@ struct Reading
     // the reference could pull the reading, or the reference is still being looked for in the
     // input): one short sentence for the window; empty otherwise.
     QString withheld;
+    // The string's phase against the note it is measured against (the target string's while
+    // onTarget, else the nearest note), rad, -pi..pi, as a strobe shows it: it stands still in
+    // tune and turns at the frequency difference, forwards when sharp.
+    double phase = 0;
 };
 
 } // namespace tavrel

@@ -29,6 +29,10 @@ struct Analysis
         FindingReference,
     };
     Withheld withheld = Withheld::None;
+    // When heard: the fundamental's own phase (rad, -pi..pi: it is then a cos(phase)) at
+    // `phaseSeconds` of input analysed since the last reset.
+    double phase = 0;
+    double phaseSeconds = 0;
 };
 
 // Not thread-safe: one thread pushes, sets and reads (the engine's worker).

@@ -27,6 +27,7 @@ void PartialTracker::start(double frequencyHz, double cutoffHz, std::int64_t sam
     for (auto &s : m_stage)
         s = {};
     m_index = sampleIndex;
+    m_startIndex = sampleIndex;
     m_count = 0;
     m_angle = 0;
     m_points.clear();
@@ -82,6 +83,16 @@ void PartialTracker::push(const float *samples, std::size_t count)
 double PartialTracker::amplitude() const { return 2.0 * std::abs(m_stage[3]); }
 
 double PartialTracker::delaySamples() const { return m_alpha > 0 ? 4.0 / m_alpha : 0.0; }
+
+double PartialTracker::phase() const
+{
+    if (m_points.empty())
+        return 0;
+    // The mixer turned by -f t since start(): added back (whole turns dropped first, so that a
+    // long run keeps its precision), what is left is the partial's own phase.
+    const double turns = m_frequency * static_cast<double>(m_points.back().index - m_startIndex) / m_rate;
+    return std::remainder(m_angle + 2.0 * std::numbers::pi * (turns - std::floor(turns)), 2.0 * std::numbers::pi);
+}
 
 PartialTracker::Fit PartialTracker::fit(std::int64_t fromIndex, double maxSeconds, std::int64_t onsetIndex,
                                         double rampSeconds) const

@@ -46,6 +46,11 @@ public:
     // Delay of the low-pass, in samples: a phase point reflects the input
     // about this long before it.
     double delaySamples() const;
+    // The partial's own phase at the last phase point (rad, -pi..pi: the partial is then
+    // a cos(phase)), and that point's input index; 0 before the first point. The low-pass's
+    // delay shifts it by a constant while the partial holds its frequency.
+    double phase() const;
+    std::int64_t phaseIndex() const { return m_points.empty() ? 0 : m_points.back().index; }
 
 private:
     struct Point
@@ -63,6 +68,7 @@ private:
     std::complex<double> m_rotation{1, 0};
     std::complex<double> m_stage[4];
     std::int64_t m_index = 0;
+    std::int64_t m_startIndex = 0; // where the mixer's oscillator stood at phase 0
     int m_count = 0;
     double m_angle = 0; // arg of the last point's z
     std::deque<Point> m_points;

@@ -761,6 +761,8 @@ struct PitchAnalyser::Private
             a.heard = true;
             a.frequency = heldHz;
             a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
+            a.phase = trackers[0].phase();
+            a.phaseSeconds = static_cast<double>(trackers[0].phaseIndex()) / rate;
         }
         // A beat with the reference only for the reference's note: another string, or the same
         // note an octave away, makes no beats to tune by.

@@ -14,6 +14,7 @@
 #include "listening/listeningengine.h"
 #include "tuning/tuning.h"
 
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -66,16 +67,11 @@ TListenWindow::TListenWindow(tavrel::ListeningEngine &engine, QWidget *parent)
     tavrel::installLook();
     setupUi(this);
     tavrel::setDialogFrame(this);
+    // The face fills the screen when the window is maximised, or full screen with F11.
+    setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     tavrel::keepTextsReadable(this);
     matchFieldsToWindow();
-    // Why no reading is shown while a note may sound (the reference too loud...): one line under
-    // the fields, read by screen readers as it changes.
-    m_withheld = new QLabel(this);
-    m_withheld->setObjectName(QStringLiteral("WithheldLabel"));
-    m_withheld->setAccessibleName(QStringLiteral("Why no reading"));
-    m_withheld->setWordWrap(true);
-    m_withheld->hide();
-    Grid->addWidget(m_withheld, Grid->rowCount(), 0, 1, Grid->columnCount());
+    scaleFace();
     tavrel::fitToScreen(this); // placed beside the main window when first shown (program.cpp)
 
     m_frameClock.setTimerType(Qt::PreciseTimer);
@@ -115,6 +111,36 @@ void TListenWindow::matchFieldsToWindow()
             p.setColor(group, QPalette::Base, palette().color(group, QPalette::Window));
         field->setPalette(p);
     }
+}
+
+// The note and its string grow with the window; the gauge, the strobe and the plot fill the
+// room the layout gives them.
+void TListenWindow::scaleFace()
+{
+    const double note = std::clamp(std::min(width() * 0.2, height() * 0.12), 28.0, 320.0);
+    Strobe->setMinimumHeight(int(std::clamp(height() * 0.06, 28.0, 140.0)));
+    QFont big = NoteField->font();
+    big.setBold(true);
+    big.setPixelSize(int(std::lround(note)));
+    QFont beside = StringField->font();
+    beside.setBold(true);
+    beside.setPixelSize(int(std::lround(note * 0.45)));
+    if (big != NoteField->font()) {
+        NoteField->setFont(big);
+        StringField->setFont(beside);
+        // As wide as the widest note and string ("C#4", "6th"), so that the note stays put.
+        const double pad = note * 0.3;
+        NoteField->setFixedWidth(
+            int(std::ceil(QFontMetricsF(big).horizontalAdvance(QStringLiteral("C#4")) + pad)));
+        StringField->setFixedWidth(
+            int(std::ceil(QFontMetricsF(beside).horizontalAdvance(QStringLiteral("6th")) + pad)));
+    }
+}
+
+void TListenWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    scaleFace();
 }
 
 void TListenWindow::changeEvent(QEvent *event)
@@ -172,6 +198,10 @@ void TListenWindow::keyPressEvent(QKeyEvent *event)
         close();
         return;
     }
+    if (event->key() == Qt::Key_F11 && event->modifiers() == Qt::NoModifier) {
+        setWindowState(windowState() ^ Qt::WindowFullScreen);
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -183,15 +213,18 @@ void TListenWindow::startListening()
     m_announcedNote.clear();
     m_announcedInTune = false;
     m_candidate.clear();
+    History->clear();
     followReference();
     // The input is opened once the kept choice is read (choiceLoaded), off this thread.
     m_awaitingChoice = true;
     m_choiceStore.load();
     onStatus();
 
-    // One frame per screen refresh.
+    // One frame per screen refresh. With nothing heard a frame paints nothing; it still follows the
+    // reference at once, so that the engine knows it before its sound comes back to the input.
     const qreal rate = screen() ? screen()->refreshRate() : 60.0;
-    m_frameClock.setInterval(std::clamp(int(std::lround(1000.0 / (rate > 1 ? rate : 60.0))), 4, 40));
+    m_frameInterval = std::clamp(int(std::lround(1000.0 / (rate > 1 ? rate : 60.0))), 4, 40);
+    m_frameClock.setInterval(m_frameInterval);
     m_frameTime.start();
     m_lastFrameNs = 0;
     m_lastFieldsMs = -1;
@@ -224,21 +257,27 @@ void TListenWindow::frame()
     m_lastFrameNs = ns;
     followReference();
 
-    // The needle eases towards the reading (about 80 ms); the strobe moves at the reading's speed.
-    if (m_heard) {
+    // The needle eases towards the reading (about 80 ms); the strobe runs on from the last
+    // reading's phase at its frequency difference.
+    if (m_heard) { // no input clears it
         m_shownCents += (m_cents - m_shownCents) * std::min(1.0, seconds / 0.08);
-        Needle->setCents(std::clamp(m_shownCents, -50.0, 50.0));
-        Strobe->setCents(m_cents);
+        Needle->setCents(std::clamp(m_shownCents, -50.0, 50.0), m_cents);
+        Strobe->advance(seconds);
     } else {
         Needle->setCents(std::nullopt);
-        Strobe->setCents(std::nullopt);
+        Strobe->clearReading();
     }
-    Strobe->advance(seconds);
 
     const qint64 ms = ns / 1000000;
-    if (m_lastFieldsMs < 0 || ms - m_lastFieldsMs >= kFieldsMs) {
+    if (m_lastFieldsMs < 0 || ms - m_lastFieldsMs >= kFieldsMs - m_frameInterval / 2) {
         m_lastFieldsMs = ms;
         showFields();
+        // The plot scrolls five times a second while a note is heard, and twice a second while
+        // nothing is: what it shows then only moves away.
+        if (ms - m_lastPlotMs >= (m_heard ? 200 : 500) - m_frameInterval / 2) {
+            m_lastPlotMs = ms;
+            History->setNow(double(ns) / 1e9);
+        }
     }
 }
 
@@ -252,9 +291,11 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     showWithheld(r.heard ? QString() : r.withheld);
     const bool wasHeard = m_heard;
     m_heard = r.heard;
+    const double now = double(m_frameTime.nsecsElapsed()) / 1e9;
     if (!r.heard) {
         m_candidate.clear();
         m_announcedInTune = false;
+        History->add(now, std::nullopt);
         return;
     }
     const bool target = tavrel::tuning::isString(r.targetString);
@@ -282,14 +323,19 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     // In tune once within the zone; out again only past 1.5 cents, so the edge does not chatter.
     const bool inTune = c <= tavrel::kInTuneCents || (m_announcedInTune && c <= 1.5);
     noteAnnouncement(announcementFor(m_note, m_string, m_notTarget), inTune);
+
+    // The strobe against the note the cents are measured against.
+    Strobe->setReading(r.phase, r.frequency, r.frequency * std::exp2(-m_cents / 1200.0),
+                       tavrel::isInTune(m_cents));
+    History->add(now, m_cents);
 }
 
 void TListenWindow::showWithheld(const QString &why)
 {
-    if (m_withheld->text() == why)
+    if (WithheldLabel->text() == why)
         return;
-    m_withheld->setText(why);
-    m_withheld->setVisible(!why.isEmpty());
+    WithheldLabel->setText(why);
+    WithheldLabel->setVisible(!why.isEmpty());
     if (!why.isEmpty())
         announce(why);
 }
@@ -312,7 +358,7 @@ void TListenWindow::clearReading()
     setField(BeatsField, QString());
     setField(TuningField, QString());
     Needle->setCents(std::nullopt);
-    Strobe->setCents(std::nullopt);
+    Strobe->clearReading();
 }
 
 void TListenWindow::showFields()
@@ -342,7 +388,7 @@ void TListenWindow::showFields()
     } else {
         setField(BeatsField, QString());
     }
-    if (std::abs(cents) <= tavrel::kInTuneCents)
+    if (tavrel::isInTune(cents))
         setField(TuningField, QStringLiteral("In tune (within 1 cent)"));
     else
         setField(TuningField, cents < 0 ? QStringLiteral("Flat") : QStringLiteral("Sharp"));

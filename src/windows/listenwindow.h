@@ -6,8 +6,10 @@
 // Controls (names from the layout listenwindow.ui; accessible names in quotes):
 //   NoteField       "Note": the note with its octave ("E2"), "-" while nothing is heard
 //   StringField     "String": the string ("6th" .. "1st"), empty when the note is none
-//   Needle          the deviation over -50 .. +50 cents
-//   Strobe          the strobe band for the last cent
+//   NoteField and StringField are the face's headline, large, and grow with the window.
+//   Needle          the gauge: the deviation over -50 .. +50 cents, which way to turn, in tune
+//   Strobe          the strobe band for the last cent, driven by the string's measured phase
+//   History         the cents of the last ten seconds
 //   CentsField      "Cents": signed, one decimal ("-3.4", "+0.0")
 //   FrequencyField  "Frequency": "82.407 Hz"
 //   BeatsField      "Beats": against the sounding reference ("0.42 per second, sharp"); when
@@ -28,7 +30,9 @@
 // is, with its own cents, no beats, and the words that it is not the reference's.
 //
 // The window listens only while it can be seen; hidden, minimised (or, where the window system
-// tells, wholly out of sight) it has no timer running and the input is closed.
+// tells, wholly out of sight) it has no timer running and the input is closed. While it listens,
+// its frame clock ticks at the screen's refresh; only what moved is painted.
+// F11 shows it full screen and back.
 
 #include "platform/inputchoicestore.h"
 #include "windows/ui_listenwindow.h"
@@ -68,7 +72,7 @@ public:
     static constexpr const char *SourceKey = "input/source";
 
     // The frame clock's interval, from the screen's refresh rate.
-    int frameInterval() const { return m_frameClock.interval(); }
+    int frameInterval() const { return m_frameInterval; }
     bool isFrameClockRunning() const { return m_frameClock.isActive(); }
 
     // The tone the engine measures against now (empty: none).
@@ -78,11 +82,13 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void matchFieldsToWindow();
+    void scaleFace();
     void followVisibility();
     void startListening();
     void stopListening();
@@ -103,10 +109,11 @@ private:
 
     tavrel::ListeningEngine &m_engine;
     QTimer m_frameClock;
-    QLabel *m_withheld = nullptr; // why no reading is shown, when the engine says
+    int m_frameInterval = 16;
     QElapsedTimer m_frameTime;
     qint64 m_lastFrameNs = 0;
     qint64 m_lastFieldsMs = -1;
+    qint64 m_lastPlotMs = 0;
 
     // The latest reading, as shown.
     bool m_heard = false;

@@ -17,7 +17,7 @@
 #include "platform/pulsesound.h"
 #include "platform/tonefile.h"
 #include "windows/listenwindow.h"
-#include "windows/tuningdisplay.h"
+#include "windows/strobeband.h"
 
 #include <QApplication>
 #include <QDir>
@@ -47,6 +47,7 @@ struct Shown
 {
     QStringList notes, strings, cents, frequencies, beats, tuning;
     std::vector<double> centsValues, beatValues;
+    double strobePeriods = 0, strobeSeconds = 0; // how far the strobe's stripes went while heard
 };
 
 double medianOf(std::vector<double> v) { return v.empty() ? NAN : listen::median(std::move(v)); }
@@ -92,10 +93,6 @@ private slots:
     void cleanup();
     void cleanupTestCase();
 
-    void strobeDirectionAndSpeed_data();
-    void strobeDirectionAndSpeed();
-    void strobeDrawsTheStripesAtItsPhase_data();
-    void strobeDrawsTheStripesAtItsPhase();
     void detunedString_data();
     void detunedString();
     void beatsWithTheSoundingReference_data();
@@ -213,7 +210,18 @@ Shown TestListenWindow::sample(int fromMs, int toMs)
     Shown s;
     const qint64 start = m_clock.elapsed();
     QTest::qWait(fromMs);
+    std::optional<double> stripes;
     while (m_clock.elapsed() - start < toMs) {
+        if (FormListen->Strobe->hasReading()) {
+            const double now = FormListen->Strobe->offset();
+            if (stripes) {
+                s.strobePeriods += std::remainder(now - *stripes, 1.0);
+                s.strobeSeconds += 0.1;
+            }
+            stripes = now;
+        } else {
+            stripes.reset();
+        }
         s.notes << FormListen->NoteField->text();
         s.strings << FormListen->StringField->text();
         s.cents << FormListen->CentsField->text();
@@ -248,89 +256,6 @@ void TestListenWindow::openListenWindow()
     QCOMPARE(FormListen->windowTitle(), QStringLiteral("Listen - Tavrel Guitar Tuner"));
     QVERIFY(QTest::qWaitFor([&] { return m_engine->status().state == tavrel::CaptureStatus::State::Listening; },
                             5000));
-}
-
-// --- The strobe ----------------------------------------------------------------------------
-
-void TestListenWindow::strobeDirectionAndSpeed_data()
-{
-    QTest::addColumn<double>("cents");
-    QTest::addColumn<double>("pixelsPerSecond");
-    QTest::newRow("in tune: still") << 0.0 << 0.0;
-    QTest::newRow("0.1 cent sharp: visibly right") << 0.1 << 4.0;
-    QTest::newRow("0.1 cent flat: visibly left") << -0.1 << -4.0;
-    QTest::newRow("5 cents flat") << -5.0 << -200.0;
-    QTest::newRow("40 cents sharp: capped") << 40.0 << 600.0;
-}
-
-void TestListenWindow::strobeDirectionAndSpeed()
-{
-    QFETCH(double, cents);
-    QFETCH(double, pixelsPerSecond);
-    QCOMPARE(tavrel::StrobeBand::speedFor(cents), pixelsPerSecond);
-    tavrel::StrobeBand band;
-    band.setCents(cents);
-    band.advance(0.25);
-    const double period = tavrel::StrobeBand::kStripePeriod;
-    const double expected = std::fmod(std::fmod(pixelsPerSecond * 0.25, period) + period, period);
-    QVERIFY2(std::abs(band.phase() - expected) < 1e-9, qPrintable(QString::number(band.phase())));
-    // Nothing heard: the band stands.
-    band.setCents(std::nullopt);
-    const double before = band.phase();
-    band.advance(1.0);
-    QCOMPARE(band.phase(), before);
-}
-
-// The band keeps its stripes drawn and copies them at the phase: what it shows must be where the
-// phase says, in the colour of the present state, also after the state or the size changed.
-void TestListenWindow::strobeDrawsTheStripesAtItsPhase_data()
-{
-    QTest::addColumn<double>("cents");
-    QTest::addColumn<double>("seconds");
-    QTest::newRow("3 cents flat") << -3.0 << 0.1;
-    QTest::newRow("7 cents sharp") << 7.0 << 0.05;
-    QTest::newRow("1.5 cents sharp, a fraction of a pixel") << 1.5 << 0.04;
-    QTest::newRow("20 cents flat, capped") << -20.0 << 0.37;
-}
-
-void TestListenWindow::strobeDrawsTheStripesAtItsPhase()
-{
-    QFETCH(double, cents);
-    QFETCH(double, seconds);
-    constexpr int period = tavrel::StrobeBand::kStripePeriod;
-    tavrel::StrobeBand band;
-    band.resize(361, 30);
-    (void)band.grab(); // drawn once still and greyed, before it moves
-    band.setCents(cents);
-    band.advance(seconds);
-    const QPalette &pal = band.palette();
-    // The first pixel that is not as it should be, or nothing.
-    const auto wrongPixel = [&](const QColor &stripe) -> QString {
-        const QImage image = band.grab().toImage();
-        const long start = std::lround(band.phase());
-        const int w = image.width(), h = image.height();
-        const QRgb frame = pal.color(QPalette::Mid).rgb();
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const bool inStripe = ((x - start) % period + period) % period < period / 2;
-                const bool onFrame = x == 0 || y == 0 || x == w - 1 || y == h - 1;
-                const QRgb expected = onFrame ? frame : inStripe ? stripe.rgb() : pal.color(QPalette::Base).rgb();
-                if (image.pixel(x, y) != expected)
-                    return QString::asprintf("x %d, y %d of %d x %d at phase %g: %08x, not %08x", x, y, w, h,
-                                             band.phase(), image.pixel(x, y), expected);
-            }
-        }
-        return QString();
-    };
-    QString wrong = wrongPixel(pal.color(QPalette::Text));
-    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-    band.resize(500, 41);
-    wrong = wrongPixel(pal.color(QPalette::Text));
-    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("wider: ") + wrong));
-    band.setCents(std::nullopt); // nothing heard: still, greyed
-    band.advance(0.1);
-    wrong = wrongPixel(pal.color(QPalette::Disabled, QPalette::Text));
-    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("greyed: ") + wrong));
 }
 
 // --- Readings ------------------------------------------------------------------------------
@@ -382,6 +307,14 @@ void TestListenWindow::detunedString()
     const double hzRead = s.frequencies.first().section(' ', 0, 0).toDouble();
     QVERIFY(std::abs(1200 * std::log2(hzRead / listen::detuned(string, cents))) < 0.3);
     QVERIFY(s.beats.join(QString()).isEmpty()); // no reference sounds
+    // The strobe runs with the string's measured phase: left when flat, right when sharp, at the
+    // pace its deviation gives.
+    QVERIFY(s.strobeSeconds >= 1);
+    const double pace = s.strobePeriods / s.strobeSeconds;
+    const double expected = tavrel::StrobeBand::harmonicFor(listen::detuned(string, 0))
+                            * (listen::detuned(string, cents) - listen::detuned(string, 0));
+    QVERIFY2(std::abs(pace - expected) <= 0.25 * std::abs(expected),
+             qPrintable(QStringLiteral("%1 periods a second, not %2").arg(pace).arg(expected)));
     // The screen reader heard the note and string (and, in tune, that too).
     QVERIFY(!log.heard.isEmpty());
     const QString first = log.heard.first().second;
@@ -801,8 +734,7 @@ void TestListenWindow::minimisedClosesTheInput()
 }
 
 // The window follows the desktop's palette, light or dark: the fields lie on the window's own
-// background in both. With TAVREL_SCREENSHOT_DIR set, the two pictures are written there
-// (listen-window-light.png, listen-window-dark.png) while a string sounds.
+// background in both, while a string sounds.
 void TestListenWindow::lightAndDarkPalette()
 {
     openListenWindow();
@@ -822,7 +754,6 @@ void TestListenWindow::lightAndDarkPalette()
     dark.setColor(QPalette::HighlightedText, Qt::black);
     dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
     dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x70, 0x70, 0x70));
-    const QString dir = qEnvironmentVariable("TAVREL_SCREENSHOT_DIR");
     for (const auto &[name, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
         QApplication::setPalette(palette);
         QTest::qWait(200);
@@ -831,9 +762,6 @@ void TestListenWindow::lightAndDarkPalette()
         const QRect field = FormListen->CentsField->geometry();
         const QColor spot = picture.pixelColor(field.right() - 4, field.center().y());
         QCOMPARE(spot.rgb(), FormListen->palette().color(QPalette::Window).rgb());
-        if (!dir.isEmpty())
-            QVERIFY(
-                picture.save(QDir(dir).filePath(QStringLiteral("listen-window-%1.png").arg(QLatin1String(name)))));
     }
     QApplication::setPalette(light);
     QVERIFY(waitPlayed(10000));

@@ -132,7 +132,8 @@ private slots:
             {"dialog", {"Label1", "Acoustic", "Electric", "Piano", "OKDefault", "CancelDefault"}},
             {"listen",
              {"NoteCaption", "StringCaption", "CentsCaption", "FrequencyCaption", "BeatsCaption", "TuningCaption",
-              "StatusCaption", "InputCaption", "LevelCaption", "InputChoice", "CloseButton"}},
+              "StatusCaption", "InputCaption", "LevelCaption", "InputChoice", "CloseButton", "NoteField",
+              "CentsField", "FrequencyField"}},
         };
         for (const char *palette : {"light", "dark", "high contrast dark", "high contrast light", "grey"})
             for (const char *window : {"main", "readme", "dialog", "listen"})
