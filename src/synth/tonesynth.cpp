@@ -169,7 +169,9 @@ std::vector<float> finish(std::vector<double> x)
     return out;
 }
 
-std::vector<float> render(ToneId id, double f)
+} // namespace
+
+std::vector<float> renderSamples(ToneId id, double f)
 {
     switch (id.family) {
     case Family::Acoustic:
@@ -181,8 +183,6 @@ std::vector<float> render(ToneId id, double f)
     }
     throw std::invalid_argument("unknown family");
 }
-
-} // namespace
 
 RenderedTone renderTone(ToneId id) { return renderTone(id, tuning::Tuning::standard().frequency(id.string)); }
 
@@ -199,7 +199,7 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
     RenderedTone tone;
     tone.partialFrequency = nominal;
     for (int pass = 0; pass < 4; ++pass) {
-        tone.samples = render(id, tone.partialFrequency);
+        tone.samples = renderSamples(id, tone.partialFrequency);
         tone.passes = pass + 1;
         const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate);
         tone.measuredPitch = medianPitch(track, 0.0, double(kToneFrames) / kSampleRate);

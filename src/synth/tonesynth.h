@@ -26,6 +26,10 @@ RenderedTone renderTone(tuning::ToneId id);
 // same way.
 RenderedTone renderTone(tuning::ToneId id, double frequencyHz);
 
+// One rendering of the tone with its string model tuned to `partialFrequency`, as it is written,
+// neither measured nor retuned.
+std::vector<float> renderSamples(tuning::ToneId id, double partialFrequency);
+
 // One frame of a YIN pitch track: `time` is the start of the frame's newest
 // hop block, as aubiopitch prints it.
 struct PitchFrame
