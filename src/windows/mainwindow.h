@@ -13,7 +13,8 @@
 //   TrackBar1                     the volume slider under "-   Volume  +" (Label1)
 //   SpeedButton1                  the logo button: opens the read-me window
 //   MainMenu1                     Options: Acoustic, Electric, Piano (the tone families),
-//                                 Volume1 ("Volume"), Preferences, Listen1 ("Listen...");
+//                                 Volume1 ("Volume"), Preferences, Listen1 ("Listen..."),
+//                                 Tuning1 ("Tuning...");
 //                                 Help: About1 ("About...")
 //   GroupBox1, Label3             the frame "String To Tune" around the string buttons
 //   Bevel1 .. Bevel3              bevels, decoration only
@@ -40,6 +41,7 @@ struct MainWindowOpeners
     std::function<void()> readMe;      // "About..." and the logo button
     std::function<void()> preferences; // "Preferences"
     std::function<void()> listen;      // "Listen..."
+    std::function<void()> tuning;      // "Tuning..."
 };
 
 class TForm1 : public QMainWindow, public Ui::TForm1
@@ -63,10 +65,14 @@ public:
     void NewForm(QObject *Sender);         // "About..." and the logo: shows the read-me window
     void Prefer(QObject *Sender);          // "Preferences": shows the dialog; activation reloads from now on
     void Listen(QObject *Sender);          // "Listen...": shows the Listen window
-    void EndProgram(QObject *Sender);      // Button1 "Exit"
-    void Exit(QObject *Sender);            // closes the main window, which ends the program
-    void SetVolume(QObject *Sender);       // TrackBar1 moved: writes the system volume
-    void GetVolume(QObject *Sender);       // reads the system volume into TrackBar1
+    void ChooseTuning(QObject *Sender);    // "Tuning...": shows the Tuning dialog
+    // ChosenTuning or ChosenA4 changed: the note shown, the tones made ready, and the sounding
+    // tone replaced by the same string in the new tuning.
+    void TuningChanged(QObject *Sender);
+    void EndProgram(QObject *Sender); // Button1 "Exit"
+    void Exit(QObject *Sender);       // closes the main window, which ends the program
+    void SetVolume(QObject *Sender);  // TrackBar1 moved: writes the system volume
+    void GetVolume(QObject *Sender);  // reads the system volume into TrackBar1
 
     tavrel::Timer *Timer1;
 
@@ -80,6 +86,8 @@ private:
     bool button2Offers(const char *caption) const;
     // GetVolume's last steps: the slider to half the left level (its change handler writes it back).
     void showVolume(quint32 value);
+    // Tells the sound service the tuning, so that it makes the tones of this family ready.
+    void prepareTones();
 
     tavrel::SoundService &m_sound;
     tavrel::OutputVolume &m_volume;
