@@ -124,6 +124,12 @@ std::vector<double> piano(ToneId id, double f)
     p.attackSeconds = lerp(0.002, 0.0015, u);
     p.thumpLevel = 0.04;
     p.seed = seedFor(id);
+    // Away from its standard note, at the frequencies of the other tunings and pitch standards, a
+    // string's prompt sound fades twice as fast: on some of the low strings the slow prompt would
+    // otherwise hold the first second a tenth of a cent sharp of the rest of the pluck. The
+    // standard tones are left as they are.
+    if (std::abs(f / tuning::Tuning::standard().frequency(id.string) - 1.0) > 0.001)
+        p.promptT60 *= 0.5;
     return renderHammeredString(p, f, kSampleRate, kToneFrames);
 }
 
