@@ -99,6 +99,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::optional<std::string> analyserModulePending;
     QByteArray targetKey;
     std::optional<std::pair<tuning::Tuning, double>> tuningPending;
+    tuning::Tuning requestedTuning = tuning::Tuning::standard(); // the latest setTuning()
+    double requestedA4 = tuning::kConcertA4;
     bool fresh = false;           // listening (re)started: the input clock starts at 0
     bool waitingForInput = false; // the analysis thread sleeps until samples come
 
@@ -205,6 +207,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     void setTuning(const tuning::Tuning &tuning, double pitchStandard)
     {
         std::lock_guard lock(mutex);
+        if (tuning.notes == requestedTuning.notes && pitchStandard == requestedA4)
+            return; // nothing new: the reference and what was learnt of it stay
+        requestedTuning = tuning;
+        requestedA4 = pitchStandard;
         tuningPending.emplace(tuning, pitchStandard);
         targetPending = true; // the target is taken afresh in the new tuning
     }
