@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -115,6 +116,7 @@ private slots:
         QTest::newRow("half step down 6th") << "half-step-down" << 6 << "Eb";
         QTest::newRow("open D 3rd") << "open-d" << 3 << "F#";
         QTest::newRow("open C 2nd") << "open-c" << 2 << "C";
+        QTest::newRow("open E 3rd") << "open-e" << 3 << "G#";
     }
     void appliesAtOnce()
     {
@@ -136,6 +138,14 @@ private slots:
         dialog->TuningList->setCurrentRow(int(it - all.begin()));
         dialog->Buttons->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(Form1->CurrentNote->text(), note);
+        // All of it in sight: the field's text area holds it.
+        QLineEdit *field = Form1->CurrentNote;
+        const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
+        const int room = field->width() - 2 * frame - 4; // and the line edit's margin of 2 on each side
+        QVERIFY2(
+            field->fontMetrics().horizontalAdvance(note) <= room,
+            qPrintable(
+                QStringLiteral("%1 px for %2 px").arg(field->fontMetrics().horizontalAdvance(note)).arg(room)));
         const QByteArrayList requests = sound.take();
         QCOMPARE(requests.first(), "tuning:" + tuning.toLatin1() + " 440.0 A");
         QCOMPARE(requests.last(), "play:" + key);
