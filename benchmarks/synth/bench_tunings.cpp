@@ -48,7 +48,7 @@ int main(int argc, char **argv)
             for (double f :
                  {dropD.frequency(string, 440.0), tuning::Tuning::standard().frequency(string, 432.0)}) {
                 const auto start = Clock::now();
-                const synth::RenderedTone tone = synth::renderTone(id, f);
+                const synth::RenderedTone tone = synth::makeTone(id, f);
                 times[k++] = msSince(start);
                 bytes = tone.samples.size() * sizeof(float);
             }
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
                 for (int w = 0; w < kThreads; ++w)
                     threads.emplace_back([&] {
                         for (int i = next++; i < 6; i = next++) {
-                            synth::renderTone({tuning::kStrings[size_t(i)], family},
+                            synth::makeTone({tuning::kStrings[size_t(i)], family},
                                               t.frequency(tuning::kStrings[size_t(i)]));
                             if (i == 0)
                                 firstMs = msSince(start);

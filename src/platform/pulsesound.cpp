@@ -732,7 +732,7 @@ void PulseSound::Private::synthesise(std::shared_ptr<ToneCache> cache)
         locker.unlock();
         TonePtr tone;
         try {
-            synth::RenderedTone rendered = synth::renderTone(job.id, job.frequency);
+            synth::RenderedTone rendered = synth::makeTone(job.id, job.frequency);
             auto made = std::make_shared<Tone>();
             made->frames = rendered.samples.size();
             made->samples = std::move(rendered.samples);

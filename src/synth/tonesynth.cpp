@@ -229,4 +229,37 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
     return tone;
 }
 
+RenderedTone makeTone(ToneId id, double frequencyHz)
+{
+    // One reading of the pitch windows, on every other frame of the track (half the cost, and
+    // the windows' medians move by thousandths of a cent), then one rendering retuned by it. The
+    // retuning is a few hundredths of a cent: it moves the readings by as much and changes
+    // nothing else that a second reading would see.
+    if (!(frequencyHz > 0.0) || !std::isfinite(frequencyHz))
+        throw std::invalid_argument("tone frequency must be positive");
+    RenderedTone tone;
+    tone.samples = renderSamples(id, frequencyHz);
+    const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate, 4096, 1024);
+    double low = 0.0;
+    double high = 0.0;
+    for (double start : pitchWindowStarts()) {
+        const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
+        if (pitch <= 0.0)
+            throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
+        const double cents = tuning::centsBetween(pitch, frequencyHz);
+        low = tone.windowPitch.empty() ? cents : std::min(low, cents);
+        high = tone.windowPitch.empty() ? cents : std::max(high, cents);
+        tone.windowPitch.push_back(pitch);
+    }
+    const double centre = 0.5 * (low + high);
+    const double retune = std::pow(2.0, -centre / 1200.0);
+    tone.partialFrequency = frequencyHz * retune;
+    tone.samples = renderSamples(id, tone.partialFrequency);
+    for (double &pitch : tone.windowPitch)
+        pitch *= retune;
+    tone.measuredPitch = medianPitch(track, 0.0, double(kToneFrames) / kSampleRate) * retune;
+    tone.passes = 2;
+    return tone;
+}
+
 } // namespace tavrel::synth

@@ -141,7 +141,7 @@ void TForm1::SelectTone(QObject *Sender)
         Electric->setChecked(family == Family::Electric);
         Piano->setChecked(family == Family::Piano);
         if (!tavrel::tuning::isConcertStandard(*ChosenTuning, ChosenA4))
-            prepareTones();
+            PrepareTuning(ChosenTuning, ChosenA4);
         const auto buttons = stringButtons();
         for (int i = 0; i < 6; ++i) {
             if (buttons[i]->isChecked()) {
@@ -256,15 +256,16 @@ void TForm1::ChooseTuning(QObject *)
         m_openers.tuning();
 }
 
-void TForm1::prepareTones()
+void TForm1::PrepareTuning(const tavrel::tuning::Tuning *tuning, double a4)
 {
     const auto family = familyNamed(ToneFamily);
-    m_sound.setTuning(*ChosenTuning, ChosenA4, family ? *family : tavrel::tuning::Family::Acoustic);
+    m_sound.setTuning(tuning ? *tuning : *ChosenTuning, tuning ? a4 : ChosenA4,
+                      family ? *family : tavrel::tuning::Family::Acoustic);
 }
 
 void TForm1::TuningChanged(QObject *Sender)
 {
-    prepareTones();
+    PrepareTuning(ChosenTuning, ChosenA4);
     const auto buttons = stringButtons();
     for (int i = 0; i < 6; ++i)
         if (buttons[i]->isChecked())

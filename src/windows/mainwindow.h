@@ -33,6 +33,9 @@ namespace tavrel {
 class SoundService;
 class OutputVolume;
 } // namespace tavrel
+namespace tavrel::tuning {
+struct Tuning;
+} // namespace tavrel::tuning
 
 // What the main window's commands open. Whoever makes the windows hands the main window these
 // calls; an empty one opens nothing.
@@ -69,6 +72,9 @@ public:
     // ChosenTuning or ChosenA4 changed: the note shown, the tones made ready, and the sounding
     // tone replaced by the same string in the new tuning.
     void TuningChanged(QObject *Sender);
+    // A tuning shown in the Tuning dialog, not chosen yet: its tones are made ready, nothing else
+    // changes (a sounding tone sounds on as it is). With none, those of the chosen tuning again.
+    void PrepareTuning(const tavrel::tuning::Tuning *tuning, double a4);
     void EndProgram(QObject *Sender); // Button1 "Exit"
     void Exit(QObject *Sender);       // closes the main window, which ends the program
     void SetVolume(QObject *Sender);  // TrackBar1 moved: writes the system volume
@@ -86,8 +92,6 @@ private:
     bool button2Offers(const char *caption) const;
     // GetVolume's last steps: the slider to half the left level (its change handler writes it back).
     void showVolume(quint32 value);
-    // Tells the sound service the tuning, so that it makes the tones of this family ready.
-    void prepareTones();
 
     tavrel::SoundService &m_sound;
     tavrel::OutputVolume &m_volume;

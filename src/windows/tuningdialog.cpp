@@ -32,6 +32,14 @@ TTuningDialog::TTuningDialog(QWidget *parent)
     A4Field->setRange(tavrel::tuning::kLowestA4, tavrel::tuning::kHighestA4);
     A4Field->setSingleStep(tavrel::tuning::kA4Step);
     connect(ResetA4, &QPushButton::clicked, this, [this] { A4Field->setValue(tavrel::tuning::kConcertA4); });
+    connect(TuningList, &QListWidget::currentRowChanged, this, [this] {
+        if (!m_filling)
+            emit previewed(shownTuning(), A4Field->value());
+    });
+    connect(A4Field, &QDoubleSpinBox::valueChanged, this, [this](double a4) {
+        if (!m_filling && tavrel::tuning::isOfferedA4(a4))
+            emit previewed(shownTuning(), std::round(a4 * 10.0) / 10.0);
+    });
     connect(Buttons, &QDialogButtonBox::accepted, this, &TTuningDialog::accept);
     connect(Buttons, &QDialogButtonBox::rejected, this, &TTuningDialog::reject);
     tavrel::fitToScreen(this);
@@ -41,10 +49,12 @@ TTuningDialog::TTuningDialog(QWidget *parent)
 void TTuningDialog::choose(const tavrel::tuning::Tuning &tuning, double a4)
 {
     const auto &all = tavrel::tuning::Tuning::all();
+    m_filling = true;
     for (int row = 0; row < int(all.size()); ++row)
         if (all[size_t(row)].id == tuning.id)
             TuningList->setCurrentRow(row);
     A4Field->setValue(a4);
+    m_filling = false;
     TuningList->setFocus();
     open();
     raise();
@@ -66,9 +76,13 @@ void TTuningDialog::accept()
         return;
     }
     A4Field->setValue(typed);
+    QDialog::accept();
+    emit chosen(shownTuning(), std::round(A4Field->value() * 10.0) / 10.0);
+}
+
+const tavrel::tuning::Tuning *TTuningDialog::shownTuning() const
+{
     const int row = TuningList->currentRow();
     const auto &all = tavrel::tuning::Tuning::all();
-    const tavrel::tuning::Tuning *tuning = row >= 0 && row < int(all.size()) ? &all[size_t(row)] : &all.front();
-    QDialog::accept();
-    emit chosen(tuning, std::round(A4Field->value() * 10.0) / 10.0);
+    return row >= 0 && row < int(all.size()) ? &all[size_t(row)] : &all.front();
 }

@@ -31,4 +31,11 @@ public:
 
 signals:
     void chosen(const tavrel::tuning::Tuning *tuning, double a4);
+    // The tuning and A4 the fields show now, while the dialog is open (not yet chosen): their tones
+    // can be made ready before OK.
+    void previewed(const tavrel::tuning::Tuning *tuning, double a4);
+
+private:
+    const tavrel::tuning::Tuning *shownTuning() const;
+    bool m_filling = false; // choose() fills the fields: nothing is previewed
 };

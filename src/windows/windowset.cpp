@@ -131,6 +131,16 @@ void showTuningDialog()
                              tavrel::TuningChoiceStore::write({tuning, a4});
                              applyTuning();
                          });
+        // What the dialog shows is made ready before OK; Cancel goes back to what is chosen.
+        QObject::connect(FormTuning.existing(), &TTuningDialog::previewed,
+                         [](const tavrel::tuning::Tuning *tuning, double a4) {
+                             if (Form1)
+                                 Form1->PrepareTuning(tuning, a4);
+                         });
+        QObject::connect(FormTuning.existing(), &QDialog::rejected, [] {
+            if (Form1)
+                Form1->PrepareTuning(nullptr, 0);
+        });
     }
     if (FormTuning)
         FormTuning->choose(*ChosenTuning, ChosenA4);

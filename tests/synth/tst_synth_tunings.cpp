@@ -43,7 +43,7 @@ std::map<ToneSpec, Measured> measureAll(const std::vector<ToneSpec> &specs)
     auto work = [&] {
         for (size_t i = next++; i < specs.size(); i = next++) {
             const auto [string, family, frequency] = specs[i];
-            const synth::RenderedTone tone = synth::renderTone({string, family}, frequency);
+            const synth::RenderedTone tone = synth::makeTone({string, family}, frequency);
             // Measured afresh from the samples as they are handed out.
             const std::vector<synth::PitchFrame> track = synth::yinPitchTrack(tone.samples, synth::kSampleRate);
             Measured m;

@@ -162,7 +162,12 @@ private slots:
         QTRY_VERIFY(!dialog->isVisible());
         QVERIFY(ChosenTuning->isStandard());
         QCOMPARE(ChosenA4, 440.0);
-        QVERIFY(sound.requests.isEmpty());
+        // Drop C's tones were made ready while it was shown; now those of what is chosen again,
+        // and nothing was played or stopped.
+        QVERIFY(sound.requests.contains("tuning:drop-c 432.0 A"));
+        QCOMPARE(sound.requests.last(), QByteArray("tuning:standard 440.0 A"));
+        for (const QByteArray &r : sound.requests)
+            QVERIFY2(r.startsWith("tuning:"), r.constData());
         QVERIFY(!QFile::exists(configFile()));
         // Opened again, it shows what is in force.
         QVERIFY(open());
