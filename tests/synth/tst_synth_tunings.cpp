@@ -97,7 +97,11 @@ void TestSynthTunings::initTestCase()
                         specs.push_back(spec);
                 }
     m_measured = measureAll(specs);
-    qInfo("%zu distinct tones made and measured", specs.size());
+    double worst = 0;
+    for (const auto &[spec, m] : m_measured)
+        worst = std::max({worst, std::abs(m.lowCents), std::abs(m.highCents)});
+    qInfo("%zu distinct tones made and measured; the farthest window %.4f cent from the pitch", specs.size(),
+          worst);
 }
 
 void TestSynthTunings::holdsPitch_data()
