@@ -99,6 +99,9 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     bool targetPending = false;
     std::optional<std::string> analyserModulePending;
     QByteArray targetKey;
+    std::optional<std::pair<tuning::Tuning, double>> tuningPending;
+    tuning::Tuning requestedTuning = tuning::Tuning::standard(); // the latest setTuning()
+    double requestedA4 = tuning::kConcertA4;
     bool fresh = false;           // listening (re)started: the input clock starts at 0
     bool waitingForInput = false; // the analysis thread sleeps until samples come
 
@@ -119,6 +122,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     bool analyserMissing = false; // the module could not be loaded (the owner knows)
     int rate = 0;
     int targetString = 0;
+    tuning::Tuning chosen = tuning::Tuning::standard();
+    double a4 = tuning::kConcertA4;
     QByteArray targetKeyApplied;  // the tone name of the target
     bool referenceReady = false;  // the target's loop is known (or known to be missing)
     std::vector<float> reference; // the target's loop, mono
@@ -200,6 +205,21 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         targetPending = true;
     }
 
+    void setTuning(const tuning::Tuning &tuning, double pitchStandard)
+    {
+        std::lock_guard lock(mutex);
+        if (tuning.notes == requestedTuning.notes && pitchStandard == requestedA4)
+            return; // nothing new: the reference and what was learnt of it stay
+        requestedTuning = tuning;
+        requestedA4 = pitchStandard;
+        tuningPending.emplace(tuning, pitchStandard);
+        targetPending = true; // the target is taken afresh in the new tuning
+    }
+
+    // The tone files are standard tuning at concert pitch; any other reference is synthesised.
+    bool playsToneFiles() const { return tuning::isConcertStandard(chosen, a4); }
+    double targetFrequency() const { return chosen.frequency(targetString, a4); }
+
     void run()
     {
         std::vector<float> block;
@@ -229,6 +249,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             if (targetPending) {
                 newTarget = targetKey;
                 targetPending = false;
+            }
+            if (tuningPending) {
+                chosen = tuningPending->first;
+                a4 = tuningPending->second;
+                tuningPending.reset();
             }
             if (analyserModulePending) {
                 analyserModule = std::move(*analyserModulePending);
@@ -307,7 +332,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             analyser->setTarget(0);
             return;
         }
-        const double f = tuning::Tuning::standard().frequency(targetString);
+        const double f = targetFrequency();
         analyser->setTarget(f);
         // Until the loop is known, the frequency alone (meanwhile the sound service, decoding the
         // same file, sounds nothing new either).
@@ -323,6 +348,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         referenceReady = false;
         reference.clear();
         reference.shrink_to_fit();
+        if (targetString && !playsToneFiles()) {
+            referenceReady = true; // synthesised: the frequency alone
+            configure();
+            return;
+        }
         if (targetString && !loads.count(key))
             loads.emplace(key, startLoad(key));
         if (!targetString || !takeReference())
@@ -375,7 +405,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     {
         if (!targetString)
             return false;
-        const double reference = tuning::Tuning::standard().frequency(targetString);
+        const double reference = targetFrequency();
         const double k = std::round(frequency / reference);
         return k >= 2 && std::abs(tuning::centsBetween(frequency, k * reference)) < kSharedPartialCents;
     }
@@ -402,17 +432,16 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         r.targetString = targetString;
         r.withheld = withheldText(a.withheld);
         if (a.heard && a.frequency > 0 && !onReferencePartial(a.frequency)) {
-            const tuning::Note n = tuning::nearestNote(a.frequency);
+            const tuning::Note n = tuning::nearestNote(a.frequency, a4);
             r.heard = true;
             r.frequency = a.frequency;
             r.note = QString::fromStdString(n.name);
             r.octave = n.octave;
             r.cents = n.cents;
-            r.string = tuning::Tuning::standard().stringOf(n.midi);
+            r.string = chosen.stringOf(n.midi);
             r.confidence = a.confidence;
             if (targetString) {
-                r.targetCents = tuning::centsBetween(a.frequency,
-                                                     tuning::Tuning::standard().frequency(targetString));
+                r.targetCents = tuning::centsBetween(a.frequency, targetFrequency());
                 // Beats are heard between two sounds a few cents apart: against another string, or
                 // the same note an octave off, there is nothing to tune by them.
                 r.onTarget = std::abs(r.targetCents) < Reading::kTargetZoneCents;
@@ -420,8 +449,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 r.beatHz = r.hasBeat ? a.beatHz : 0.0;
             }
             // Against a cosine of the note measured against, started with the input.
-            const double against = r.onTarget ? tuning::Tuning::standard().frequency(targetString)
-                                              : tuning::frequency(n.midi);
+            const double against = r.onTarget ? targetFrequency() : tuning::frequency(n.midi, a4);
             const double turns = against * a.phaseSeconds;
             r.phase = std::remainder(a.phase - 2.0 * std::numbers::pi * (turns - std::floor(turns)),
                                      2.0 * std::numbers::pi);
@@ -490,6 +518,8 @@ void ListeningEngine::setTarget(const QByteArray &toneKey)
 }
 
 QByteArray ListeningEngine::target() const { return m_target; }
+
+void ListeningEngine::setTuning(const tuning::Tuning &tuning, double a4) { m_worker->setTuning(tuning, a4); }
 
 CaptureStatus ListeningEngine::status() const { return m_capture.status(); }
 

@@ -15,6 +15,7 @@
 
 #include "platform/audiocapture.h"
 #include "platform/pulsesound.h"
+#include "tuning/tuning.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -47,6 +48,12 @@ public:
     // when the main window's tone starts, changes or stops.
     void setTarget(const QByteArray &toneKey);
     QByteArray target() const;
+
+    // The tuning whose strings the readings name and the target's frequency comes from, and the
+    // pitch standard the notes and cents are read from (standard tuning at A4 = 440 Hz until set).
+    // In any other than standard at 440 Hz the reference sounds from the synthesiser, not from a
+    // tone file: the target is its frequency alone.
+    void setTuning(const tuning::Tuning &tuning, double a4);
 
     CaptureStatus status() const;
     // Why there is no pitch analysis although the input may be open: the analysis module could

@@ -5,6 +5,8 @@
 #include "pulseconnection_p.h"
 #include "tonefile.h"
 
+#include "synth/tonesynth.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <exception>
 #include <numbers>
 #include <system_error>
 #include <thread>
@@ -44,6 +48,25 @@ constexpr int kFadeFrames = kRate * 5 / 1000;
 constexpr pa_usec_t kRewriteMarginUsec = 5 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
+
+// Threads that synthesise tones for tunings other than standard at concert pitch, and how many
+// synthesised tones are kept (about 0.7 MB each: three tunings of a family).
+constexpr int kSynthThreads = 2;
+constexpr int kKeptSynthesised = 18;
+
+// A tone to synthesise: the string of a family at a frequency, kept under its own name.
+struct SynthJob
+{
+    QByteArray name; // never a tone file's name: it starts with "."
+    tuning::ToneId id;
+    double frequency = 0;
+};
+
+SynthJob synthJob(tuning::ToneId id, double frequency)
+{
+    return {"." + QByteArray::fromStdString(tuning::toneKey(id)) + "@" + QByteArray::number(frequency, 'f', 6), id,
+            frequency};
+}
 
 // What sounds while a tone asked for is being decoded.
 TonePtr silentTone()
@@ -78,8 +101,28 @@ struct PulseSound::Private
         CancelFlag cancelled{false};
         QMutex mutex;
         QHash<QByteArray, TonePtr> tones; // decoded so far
-        QSet<QByteArray> decoding;        // names being decoded
+        QSet<QByteArray> decoding;        // names being decoded or synthesised, or waiting for it
         Private *owner = nullptr;
+        // The tuning the tone keys sound in; other than standard at concert pitch, they are
+        // synthesised, by a few threads taking the jobs in order.
+        tuning::Tuning chosen = tuning::Tuning::standard();
+        double chosenA4 = tuning::kConcertA4;
+        std::deque<SynthJob> jobs;
+        int synthThreads = 0;
+        std::deque<QByteArray> synthesised; // the names of the synthesised tones kept, oldest first
+
+        // The job that makes the tone a name stands for in the present tuning; none for a name
+        // that is no tone key, or in standard tuning at concert pitch (the tone files). Mutex held.
+        std::optional<SynthJob> jobFor(const QByteArray &name) const
+        {
+            if (tuning::isConcertStandard(chosen, chosenA4))
+                return std::nullopt;
+            const std::optional<tuning::ToneId> id = tuning::parseToneKey(
+                std::string_view(name.constData(), size_t(name.size())));
+            if (!id)
+                return std::nullopt;
+            return synthJob(*id, chosen.frequency(id->string, chosenA4));
+        }
     };
     const std::shared_ptr<ToneCache> cache = std::make_shared<ToneCache>();
 
@@ -112,6 +155,11 @@ struct PulseSound::Private
 
     void request(TonePtr tone); // lock held: carry out the latest request
     void startDecoding(const QByteArray &name);
+    // Queues the jobs whose tones are neither kept nor on their way (`urgent`: ahead of the
+    // others) and starts threads for them. Mutex held.
+    static void queueSynthesis(const std::shared_ptr<ToneCache> &cache, const std::vector<SynthJob> &jobs,
+                               bool urgent);
+    static void synthesise(std::shared_ptr<ToneCache> cache);
     void decoded(const QByteArray &name, TonePtr tone);
 
     void createStream(pa_context *context); // loop thread
@@ -577,9 +625,14 @@ void PulseSound::play(const QByteArray &name)
 {
     TonePtr tone;
     bool known = false;
+    std::optional<SynthJob> job;
+    QByteArray key = name; // the name the tone is kept under
     if (isToneName(name)) {
         QMutexLocker locker(&d->cache->mutex);
-        tone = d->cache->tones.value(name);
+        job = d->cache->jobFor(name);
+        if (job)
+            key = job->name;
+        tone = d->cache->tones.value(key);
         known = bool(tone);
     }
     if (!d->conn.mainloop)
@@ -589,14 +642,120 @@ void PulseSound::play(const QByteArray &name)
         if (known || !isToneName(name)) {
             d->waitingFor.clear();
             d->request(std::move(tone));
-            return;
+        } else {
+            // Not decoded (or synthesised) yet: what sounds fades out at once (it is not the tone
+            // asked for), and the tone fades in when it is ready.
+            d->waitingFor = key;
+            d->request(d->sounding ? silentTone() : nullptr);
         }
-        // Not decoded yet: what sounds fades out at once (it is not the tone asked for), and the
-        // tone fades in when it is ready.
-        d->waitingFor = name;
-        d->request(d->sounding ? silentTone() : nullptr);
     }
-    d->startDecoding(name);
+    if (!job) {
+        if (!known && isToneName(name))
+            d->startDecoding(name);
+        return;
+    }
+    // This string first, then the rest of its family, so that the next string sounds at once.
+    std::vector<SynthJob> family;
+    QMutexLocker locker(&d->cache->mutex);
+    if (!known)
+        Private::queueSynthesis(d->cache, {*job}, true);
+    for (int string : tuning::kStrings)
+        if (auto other = d->cache->jobFor(QByteArray::fromStdString(tuning::toneKey({string, job->id.family}))))
+            family.push_back(*other);
+    Private::queueSynthesis(d->cache, family, false);
+}
+
+void PulseSound::setTuning(const tuning::Tuning &chosen, double a4, tuning::Family family)
+{
+    QMutexLocker locker(&d->cache->mutex);
+    d->cache->chosen = chosen;
+    d->cache->chosenA4 = a4;
+    // What was queued for another tuning is not wanted any more.
+    for (const SynthJob &job : d->cache->jobs)
+        d->cache->decoding.remove(job.name);
+    d->cache->jobs.clear();
+    std::vector<SynthJob> six;
+    for (int string : tuning::kStrings)
+        if (auto job = d->cache->jobFor(QByteArray::fromStdString(tuning::toneKey({string, family}))))
+            six.push_back(*job);
+    Private::queueSynthesis(d->cache, six, false);
+}
+
+void PulseSound::Private::queueSynthesis(const std::shared_ptr<ToneCache> &cache,
+                                         const std::vector<SynthJob> &jobs, bool urgent)
+{
+    for (const SynthJob &job : jobs) {
+        if (cache->tones.contains(job.name))
+            continue;
+        const auto queued = std::find_if(cache->jobs.begin(), cache->jobs.end(),
+                                         [&](const SynthJob &j) { return j.name == job.name; });
+        if (queued != cache->jobs.end()) {
+            if (urgent) { // ahead of the others
+                const SynthJob moved = *queued;
+                cache->jobs.erase(queued);
+                cache->jobs.push_front(moved);
+            }
+            continue;
+        }
+        if (cache->decoding.contains(job.name))
+            continue; // being synthesised
+        cache->decoding.insert(job.name);
+        if (urgent)
+            cache->jobs.push_front(job);
+        else
+            cache->jobs.push_back(job);
+    }
+    while (cache->synthThreads < kSynthThreads && cache->synthThreads < qsizetype(cache->jobs.size())) {
+        try {
+            std::thread(&Private::synthesise, cache).detach();
+            ++cache->synthThreads;
+        } catch (const std::system_error &) {
+            break; // no thread to be had: those running take the jobs
+        }
+    }
+    if (cache->synthThreads == 0) { // none at all: the tones asked for find nothing this time
+        for (const SynthJob &job : cache->jobs)
+            cache->decoding.remove(job.name);
+        cache->jobs.clear();
+    }
+}
+
+// A synthesis thread: takes the jobs in order until there are none; like the decoding threads it
+// is never waited for, and gives up between two tones once the service has gone.
+void PulseSound::Private::synthesise(std::shared_ptr<ToneCache> cache)
+{
+    pthread_setname_np(pthread_self(), "tavrel-synth");
+    QMutexLocker locker(&cache->mutex);
+    while (!cache->cancelled && !cache->jobs.empty()) {
+        const SynthJob job = cache->jobs.front();
+        cache->jobs.pop_front();
+        locker.unlock();
+        TonePtr tone;
+        try {
+            synth::RenderedTone rendered = synth::makeTone(job.id, job.frequency);
+            auto made = std::make_shared<Tone>();
+            made->frames = rendered.samples.size();
+            made->samples = std::move(rendered.samples);
+            made->channels = 1;
+            tone = std::move(made);
+        } catch (const std::exception &) {
+            // no tone: the name finds nothing this time
+        }
+        locker.relock();
+        cache->decoding.remove(job.name);
+        if (cache->cancelled || !cache->owner)
+            break;
+        if (tone) {
+            cache->tones.insert(job.name, tone);
+            cache->synthesised.push_back(job.name);
+            while (cache->synthesised.size() > size_t(kKeptSynthesised)) {
+                cache->tones.remove(cache->synthesised.front());
+                cache->synthesised.pop_front();
+            }
+        }
+        cache->owner->decoded(job.name, std::move(tone));
+    }
+    --cache->synthThreads;
 }
 
 void PulseSound::stop()

@@ -10,6 +10,9 @@
 // name that is empty, contains "/" or starts with "." finds nothing; a name that finds nothing
 // silences the tone that was sounding.
 //
+// A tone key ("6thA") sounds its string in the tuning set last: in standard tuning at concert
+// pitch its tone file, in any other a tone of the tuner's synthesiser at the string's frequency.
+//
 // No call waits for the server. While there is no server the latest request is kept and carried
 // out once the connection comes up (a tone asked for then starts sounding then).
 
@@ -44,6 +47,10 @@ public:
     void play(const QByteArray &name) override;
     // Silences the sounding tone within milliseconds; nothing sounding, nothing happens.
     void stop() override;
+    // In standard tuning at concert pitch the tone keys play the tone files; in any other tuning or
+    // at any other pitch standard they play tones of our synthesiser, made on threads of their own
+    // (the string asked for first) and kept. Returns at once.
+    void setTuning(const tuning::Tuning &tuning, double a4, tuning::Family family) override;
 
 private:
     struct Private;

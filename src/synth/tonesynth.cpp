@@ -124,6 +124,12 @@ std::vector<double> piano(ToneId id, double f)
     p.attackSeconds = lerp(0.002, 0.0015, u);
     p.thumpLevel = 0.04;
     p.seed = seedFor(id);
+    // Away from its standard note, at the frequencies of the other tunings and pitch standards, a
+    // string's prompt sound fades twice as fast: on some of the low strings the slow prompt would
+    // otherwise hold the first second a tenth of a cent sharp of the rest of the pluck. The
+    // standard tones are left as they are.
+    if (std::abs(f / tuning::Tuning::standard().frequency(id.string) - 1.0) > 0.001)
+        p.promptT60 *= 0.5;
     return renderHammeredString(p, f, kSampleRate, kToneFrames);
 }
 
@@ -169,7 +175,9 @@ std::vector<float> finish(std::vector<double> x)
     return out;
 }
 
-std::vector<float> render(ToneId id, double f)
+} // namespace
+
+std::vector<float> renderSamples(ToneId id, double f)
 {
     switch (id.family) {
     case Family::Acoustic:
@@ -181,8 +189,6 @@ std::vector<float> render(ToneId id, double f)
     }
     throw std::invalid_argument("unknown family");
 }
-
-} // namespace
 
 RenderedTone renderTone(ToneId id) { return renderTone(id, tuning::Tuning::standard().frequency(id.string)); }
 
@@ -199,7 +205,7 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
     RenderedTone tone;
     tone.partialFrequency = nominal;
     for (int pass = 0; pass < 4; ++pass) {
-        tone.samples = render(id, tone.partialFrequency);
+        tone.samples = renderSamples(id, tone.partialFrequency);
         tone.passes = pass + 1;
         const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate);
         tone.measuredPitch = medianPitch(track, 0.0, double(kToneFrames) / kSampleRate);
@@ -220,6 +226,39 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
             break;
         tone.partialFrequency *= std::pow(2.0, -centre / 1200.0);
     }
+    return tone;
+}
+
+RenderedTone makeTone(ToneId id, double frequencyHz)
+{
+    // One reading of the pitch windows, on every other frame of the track (half the cost, and
+    // the windows' medians move by thousandths of a cent), then one rendering retuned by it. The
+    // retuning is a few hundredths of a cent: it moves the readings by as much and changes
+    // nothing else that a second reading would see.
+    if (!(frequencyHz > 0.0) || !std::isfinite(frequencyHz))
+        throw std::invalid_argument("tone frequency must be positive");
+    RenderedTone tone;
+    tone.samples = renderSamples(id, frequencyHz);
+    const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate, 4096, 1024);
+    double low = 0.0;
+    double high = 0.0;
+    for (double start : pitchWindowStarts()) {
+        const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
+        if (pitch <= 0.0)
+            throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
+        const double cents = tuning::centsBetween(pitch, frequencyHz);
+        low = tone.windowPitch.empty() ? cents : std::min(low, cents);
+        high = tone.windowPitch.empty() ? cents : std::max(high, cents);
+        tone.windowPitch.push_back(pitch);
+    }
+    const double centre = 0.5 * (low + high);
+    const double retune = std::pow(2.0, -centre / 1200.0);
+    tone.partialFrequency = frequencyHz * retune;
+    tone.samples = renderSamples(id, tone.partialFrequency);
+    for (double &pitch : tone.windowPitch)
+        pitch *= retune;
+    tone.measuredPitch = medianPitch(track, 0.0, double(kToneFrames) / kSampleRate) * retune;
+    tone.passes = 2;
     return tone;
 }
 

@@ -26,6 +26,16 @@ RenderedTone renderTone(tuning::ToneId id);
 // same way.
 RenderedTone renderTone(tuning::ToneId id, double frequencyHz);
 
+// The same tone made at run time, in half the time: the first rendering read over every other
+// frame of the YIN track, then rendered once more retuned by what it read, and not read again
+// (windowPitch and measuredPitch are the first reading's, moved by the retuning). Its windows lie
+// within 0.05 cent of the pitch at every string and frequency the tunings offer.
+RenderedTone makeTone(tuning::ToneId id, double frequencyHz);
+
+// One rendering of the tone with its string model tuned to `partialFrequency`, as it is written,
+// neither measured nor retuned.
+std::vector<float> renderSamples(tuning::ToneId id, double partialFrequency);
+
 // One frame of a YIN pitch track: `time` is the start of the frame's newest
 // hop block, as aubiopitch prints it.
 struct PitchFrame

@@ -51,7 +51,7 @@ QString announcementFor(const QString &note, int string, int notTarget)
 // Said in the Beats field while another note than the sounding reference's is heard.
 QString notTheReference(int string)
 {
-    const tavrel::tuning::Tuning &tuning = tavrel::tuning::Tuning::standard();
+    const tavrel::tuning::Tuning &tuning = *ChosenTuning;
     return QStringLiteral("Not the reference: %1 string, %2")
         .arg(QLatin1String(tavrel::tuning::stringCaption(string)),
              QString::fromStdString(tavrel::tuning::noteWithOctave(tuning.note(string))));
@@ -302,8 +302,7 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     const int wasNotTarget = m_notTarget;
     if (target && r.onTarget) {
         m_string = r.targetString;
-        m_note = QString::fromStdString(
-            tavrel::tuning::noteWithOctave(tavrel::tuning::Tuning::standard().note(m_string)));
+        m_note = QString::fromStdString(tavrel::tuning::noteWithOctave(ChosenTuning->note(m_string)));
         m_cents = r.targetCents;
         m_notTarget = 0;
     } else {

@@ -39,11 +39,8 @@ QByteArray toneKeyOf(int string, tavrel::tuning::Family family)
     return QByteArray::fromStdString(tavrel::tuning::toneKey({string, family}));
 }
 
-// The note shown for a string: its letter, without octave.
-QString noteOf(int string)
-{
-    return QString::fromStdString(tavrel::tuning::noteName(tavrel::tuning::Tuning::standard().note(string)));
-}
+// The note shown for a string: its letter in the chosen tuning, without octave ("E", "Eb", "F#").
+QString noteOf(int string) { return QString::fromStdString(ChosenTuning->noteName(string)); }
 
 } // namespace
 
@@ -81,6 +78,7 @@ TForm1::TForm1(tavrel::SoundService &sound, tavrel::OutputVolume &volume, QWidge
     tavrel::onMenuClick(Volume1, [this](QObject *s) { Volume(s); });
     tavrel::onMenuClick(Preferences, [this](QObject *s) { Prefer(s); });
     tavrel::onMenuClick(Listen1, [this](QObject *s) { Listen(s); });
+    tavrel::onMenuClick(Tuning1, [this](QObject *s) { ChooseTuning(s); });
     tavrel::onMenuClick(About1, [this](QObject *s) { NewForm(s); });
     tavrel::onClick(SpeedButton1, [this](QObject *s) { NewForm(s); });
     tavrel::onClick(Button1, [this](QObject *s) { EndProgram(s); });
@@ -142,6 +140,8 @@ void TForm1::SelectTone(QObject *Sender)
         Acoustic->setChecked(family == Family::Acoustic);
         Electric->setChecked(family == Family::Electric);
         Piano->setChecked(family == Family::Piano);
+        if (!tavrel::tuning::isConcertStandard(*ChosenTuning, ChosenA4))
+            PrepareTuning(ChosenTuning, ChosenA4);
         const auto buttons = stringButtons();
         for (int i = 0; i < 6; ++i) {
             if (buttons[i]->isChecked()) {
@@ -246,6 +246,33 @@ void TForm1::Listen(QObject *)
 {
     if (m_openers.listen)
         m_openers.listen();
+}
+
+// --- Tuning ------------------------------------------------------------------------------
+
+void TForm1::ChooseTuning(QObject *)
+{
+    if (m_openers.tuning)
+        m_openers.tuning();
+}
+
+void TForm1::PrepareTuning(const tavrel::tuning::Tuning *tuning, double a4)
+{
+    const auto family = familyNamed(ToneFamily);
+    m_sound.setTuning(tuning ? *tuning : *ChosenTuning, tuning ? a4 : ChosenA4,
+                      family ? *family : tavrel::tuning::Family::Acoustic);
+}
+
+void TForm1::TuningChanged(QObject *Sender)
+{
+    PrepareTuning(ChosenTuning, ChosenA4);
+    const auto buttons = stringButtons();
+    for (int i = 0; i < 6; ++i)
+        if (buttons[i]->isChecked())
+            CurrentNote->setText(noteOf(tavrel::tuning::kStrings[i]));
+    // The sounding tone gives way to the same string in the new tuning, from its start.
+    if (Button2->isEnabled())
+        PlayTone(Sender);
 }
 
 // --- Read-me window ----------------------------------------------------------------------

@@ -13,7 +13,8 @@
 //   TrackBar1                     the volume slider under "-   Volume  +" (Label1)
 //   SpeedButton1                  the logo button: opens the read-me window
 //   MainMenu1                     Options: Acoustic, Electric, Piano (the tone families),
-//                                 Volume1 ("Volume"), Preferences, Listen1 ("Listen...");
+//                                 Volume1 ("Volume"), Preferences, Listen1 ("Listen..."),
+//                                 Tuning1 ("Tuning...");
 //                                 Help: About1 ("About...")
 //   GroupBox1, Label3             the frame "String To Tune" around the string buttons
 //   Bevel1 .. Bevel3              bevels, decoration only
@@ -32,6 +33,9 @@ namespace tavrel {
 class SoundService;
 class OutputVolume;
 } // namespace tavrel
+namespace tavrel::tuning {
+struct Tuning;
+} // namespace tavrel::tuning
 
 // What the main window's commands open. Whoever makes the windows hands the main window these
 // calls; an empty one opens nothing.
@@ -40,6 +44,7 @@ struct MainWindowOpeners
     std::function<void()> readMe;      // "About..." and the logo button
     std::function<void()> preferences; // "Preferences"
     std::function<void()> listen;      // "Listen..."
+    std::function<void()> tuning;      // "Tuning..."
 };
 
 class TForm1 : public QMainWindow, public Ui::TForm1
@@ -63,10 +68,17 @@ public:
     void NewForm(QObject *Sender);         // "About..." and the logo: shows the read-me window
     void Prefer(QObject *Sender);          // "Preferences": shows the dialog; activation reloads from now on
     void Listen(QObject *Sender);          // "Listen...": shows the Listen window
-    void EndProgram(QObject *Sender);      // Button1 "Exit"
-    void Exit(QObject *Sender);            // closes the main window, which ends the program
-    void SetVolume(QObject *Sender);       // TrackBar1 moved: writes the system volume
-    void GetVolume(QObject *Sender);       // reads the system volume into TrackBar1
+    void ChooseTuning(QObject *Sender);    // "Tuning...": shows the Tuning dialog
+    // ChosenTuning or ChosenA4 changed: the note shown, the tones made ready, and the sounding
+    // tone replaced by the same string in the new tuning.
+    void TuningChanged(QObject *Sender);
+    // A tuning shown in the Tuning dialog, not chosen yet: its tones are made ready, nothing else
+    // changes (a sounding tone sounds on as it is). With none, those of the chosen tuning again.
+    void PrepareTuning(const tavrel::tuning::Tuning *tuning, double a4);
+    void EndProgram(QObject *Sender); // Button1 "Exit"
+    void Exit(QObject *Sender);       // closes the main window, which ends the program
+    void SetVolume(QObject *Sender);  // TrackBar1 moved: writes the system volume
+    void GetVolume(QObject *Sender);  // reads the system volume into TrackBar1
 
     tavrel::Timer *Timer1;
 

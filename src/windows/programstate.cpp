@@ -2,11 +2,14 @@
 #include "programstate.h"
 
 #include "tuning/tonekey.h"
+#include "tuning/tuning.h"
 
 qint32 PlayFlag = 0;
 QByteArray ToneKey;
 QByteArray ToneFamily;
 QByteArray DefaultTone;
+const tavrel::tuning::Tuning *ChosenTuning = &tavrel::tuning::Tuning::standard();
+double ChosenA4 = tavrel::tuning::kConcertA4;
 
 void resetProgramState()
 {
@@ -14,6 +17,8 @@ void resetProgramState()
     ToneKey.clear();
     ToneFamily.clear();
     DefaultTone.clear();
+    ChosenTuning = &tavrel::tuning::Tuning::standard();
+    ChosenA4 = tavrel::tuning::kConcertA4;
 }
 
 const char *familyLetter(const QObject *Sender, const QObject *acoustic, const QObject *electric,

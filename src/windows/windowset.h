@@ -13,6 +13,7 @@ class TForm1;
 class TForm2;
 class TForm3;
 class TListenWindow;
+class TTuningDialog;
 
 namespace tavrel {
 class SoundService;
@@ -69,6 +70,8 @@ private:
 extern TForm1 *Form1;
 extern WindowOnDemand<TForm2> Form2;
 extern WindowOnDemand<TForm3> Form3;
+// The Tuning dialog, built on its first use.
+extern WindowOnDemand<TTuningDialog> FormTuning;
 // The Listen window; made on first use, null before and when there is no listening engine.
 extern TListenWindow *FormListen;
 
@@ -92,3 +95,5 @@ void setListeningEngine(tavrel::ListeningEngine *engine);
 void setListeningEngineMaker(std::function<tavrel::ListeningEngine *()> make);
 // Shows the Listen window (making it on first use) as a program window, not modal.
 void showListenWindow();
+// Shows the Tuning dialog (made on first use), modal.
+void showTuningDialog();

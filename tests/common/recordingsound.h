@@ -9,11 +9,16 @@
 class RecordingSound : public tavrel::SoundService
 {
 public:
-    // "play:<name>" or "stop", one entry per request.
+    // "play:<name>", "stop" or "tuning:<id> <A4> <family letter>", one entry per request.
     QByteArrayList requests;
 
     void play(const QByteArray &name) override { requests << "play:" + name; }
     void stop() override { requests << "stop"; }
+    void setTuning(const tavrel::tuning::Tuning &tuning, double a4, tavrel::tuning::Family family) override
+    {
+        requests << "tuning:" + QByteArray::fromStdString(tuning.id) + ' ' + QByteArray::number(a4, 'f', 1) + ' '
+                        + tavrel::tuning::familyLetter(family);
+    }
 
     QByteArrayList take()
     {

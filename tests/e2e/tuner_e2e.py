@@ -437,6 +437,51 @@ def test_dialog(d):
     t.exit()
 
 
+TUNING_DIALOG = "Tuning - Tavrel Guitar Tuner"
+
+
+def tuning_dialog(p):
+    return wait_until(lambda: (p.toplevels("dialog", TUNING_DIALOG) or [None])[0], 10, "the Tuning dialog")
+
+
+def test_tunings(d):
+    """Options > Tuning... from the keyboard: drop D's 6th and, at A4 = 432 Hz, standard's 5th
+    measured on the sink; the choice kept for the next run."""
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    p = t.p
+    p.wait_main_active()
+    t.menu("Options", "Tuning...")
+    dialog = tuning_dialog(p)
+    check(find(dialog, name="Tuning") is not None and find(dialog, name="A4") is not None,
+          "the list named 'Tuning' and the field named 'A4'")
+    d.key("Down", "Return")  # Drop D, OK
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on OK")
+    t.click_string("6th")
+    wait_until(lambda: p.note() == "D", 5, "the 6th string's note in drop D")
+    time.sleep(2)  # made by the synthesiser when OK was pressed
+    measure_pitch(t, 440 * 2 ** (-31 / 12), "6th in drop D")
+
+    t.menu("Options", "Tuning...")
+    dialog = tuning_dialog(p)
+    d.key("Home", "Tab", "ctrl+a", "4", "3", "2", "Return")  # Standard, A4 = 432 Hz, OK
+    wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on OK")
+    wait_until(lambda: p.note() == "E", 5, "the sounding 6th back in standard tuning")
+    t.click_string("5th")
+    wait_until(lambda: p.note() == "A", 5, "the 5th string")
+    time.sleep(2)
+    measure_pitch(t, 108.0, "5th at A4 = 432")
+    t.exit()
+
+    # The next run starts in that tuning.
+    t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
+    t.p.wait_main_active()
+    t.click_string("5th")
+    wait_until(lambda: t.p.note() == "A", 5, "the 5th string after a restart")
+    time.sleep(2)
+    measure_pitch(t, 108.0, "5th at A4 = 432 after a restart")
+    t.exit()
+
+
 def test_volume_slider(d):
     """The slider keys set the system volume; the system volume shows in the slider at start."""
     t = Tuner(d, settings=b"A\r\n", sink_volume=40000)

@@ -123,8 +123,8 @@ private slots:
         QStringList options;
         for (QAction *a : Form1->Options->actions())
             options << (a->isSeparator() ? "-" : a->text());
-        QCOMPARE(options,
-                 (QStringList{"Acoustic", "Electric", "Piano", "-", "Volume", "Preferences", "-", "Listen..."}));
+        QCOMPARE(options, (QStringList{"Acoustic", "Electric", "Piano", "-", "Volume", "Preferences", "-",
+                                       "Listen...", "Tuning..."}));
         QCOMPARE(Form1->Help->actions().size(), 1);
         QCOMPARE(Form1->Help->actions().first()->text(), QString("About..."));
         for (QAction *a : Form1->Options->actions() + Form1->Help->actions()) {
