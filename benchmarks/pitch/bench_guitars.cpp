@@ -6,7 +6,7 @@
 // wrong note, the first reading, the settling time and readings in the silence after. Asserts
 // nothing.
 //
-//   bench_guitars [--ours] [--instrument NAME] [--string NAME] [--verbose]
+//   bench_guitars [--ours] [--instrument NAME] [--string NAME] [--verbose] [--trace]
 #include "guitarcases.h"
 #include "pitchcases.h"
 
@@ -113,9 +113,10 @@ struct Totals
     int unread = 0;    // rows with no settled reading
     int wrongRows = 0; // rows with any reading on a wrong note
     int wrongReadings = 0;
-    int slowFirst = 0; // first reading later than 250 ms
-    int afterRows = 0; // rows with readings in the silence after
-    double worstRelative = 0;
+    int slowFirst = 0;         // first reading later than 250 ms
+    int afterRows = 0;         // rows with readings in the silence after
+    double worstRelative = 0;  // median over the last second of a row
+    double worstPointwise = 0; // any one reading of the last second
     double sumRelative = 0;
     int relativeCount = 0;
     double worstSpread = 0;
@@ -137,13 +138,15 @@ double maxOf(const std::vector<double> &v) { return v.empty() ? NAN : *std::max_
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    bool oursOnly = false, verbose = false;
+    bool oursOnly = false, verbose = false, trace = false;
     QString onlyInstrument, onlyString;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--ours"))
             oursOnly = true;
         else if (!std::strcmp(argv[i], "--verbose"))
             verbose = true;
+        else if (!std::strcmp(argv[i], "--trace"))
+            trace = verbose = true;
         else if (!std::strcmp(argv[i], "--instrument") && i + 1 < argc)
             onlyInstrument = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--string") && i + 1 < argc)
@@ -166,14 +169,21 @@ int main(int argc, char **argv)
                 Totals &t = totals[m];
                 for (std::size_t shift : kAlignments) {
                     const double start = kLead + static_cast<double>(shift) / kRate;
-                    double plainHz = 0;
+                    std::vector<pitchcases::Reading> plainReadings;
                     for (double cents : kDetunes) {
                         double exact = 0;
                         const std::vector<float> x = delayed(cents == 0 ? plain : detune(plain, cents, &exact),
                                                              shift);
-                        const auto readings = list[m].feed(x);
                         const double noteHz = equalTempered(s.midi) * std::exp2(exact / 1200);
-                        const Judged j = judge(readings, noteHz, start, start + kHeld, kQuietFrom);
+                        const auto readings = list[m].feed(x);
+                        if (trace && shift == 0 && cents == 0)
+                            for (std::size_t i = 0; i < readings.size(); i += 5)
+                                std::printf("  %.2f s %s %.3f c\n", readings[i].t,
+                                            readings[i].heard ? "heard" : "-",
+                                            readings[i].heard ? 1200 * std::log2(readings[i].frequency / noteHz)
+                                                              : 0.0);
+                        const double end = start + kHeld * std::exp2(-exact / 1200);
+                        const Judged j = judge(readings, noteHz, start, end, kQuietFrom);
                         ++t.rows;
                         t.wrongReadings += j.wrong;
                         t.wrongRows += j.wrong > 0;
@@ -182,16 +192,18 @@ int main(int argc, char **argv)
                             ++t.slowFirst;
                         if (j.firstMs >= 0)
                             t.firstMs.push_back(j.firstMs);
-                        double relative = NAN;
+                        Relative rel;
+                        if (cents == 0)
+                            plainReadings = readings;
+                        else
+                            rel = relative(readings, plainReadings, exact, end - 1.0, end);
                         if (j.settledHz > 0 && j.missing < 20) {
                             t.settleMs.push_back(j.settleMs);
                             t.worstSpread = std::max(t.worstSpread, j.spreadCents);
-                            if (cents == 0) {
-                                plainHz = j.settledHz;
-                            } else if (plainHz > 0) {
-                                relative = 1200 * std::log2(j.settledHz / plainHz) - exact;
-                                t.worstRelative = std::max(t.worstRelative, std::abs(relative));
-                                t.sumRelative += std::abs(relative);
+                            if (rel.compared > 20) {
+                                t.worstRelative = std::max(t.worstRelative, std::abs(rel.median));
+                                t.worstPointwise = std::max(t.worstPointwise, rel.worst);
+                                t.sumRelative += std::abs(rel.median);
                                 ++t.relativeCount;
                             }
                         } else {
@@ -200,9 +212,10 @@ int main(int argc, char **argv)
                         if (verbose)
                             std::printf(
                                 "%-8s %-11s %s %+5.1f c @%3zu: first %4.0f ms, settle %5.0f ms, wrong %3d, "
-                                "missing %3d, spread %6.3f c, relative %+7.3f c, after %d, at %+.2f c\n",
+                                "missing %3d, spread %6.3f c, relative %+7.3f c (worst %6.3f), after %d, "
+                                "at %+.2f c\n",
                                 list[m].name.c_str(), ins.name, s.name, cents, shift, j.firstMs, j.settleMs,
-                                j.wrong, j.missing, j.spreadCents, relative, j.after,
+                                j.wrong, j.missing, j.spreadCents, rel.median, rel.worst, j.after,
                                 j.settledHz > 0 ? 1200 * std::log2(j.settledHz / noteHz) : NAN);
                     }
                 }
@@ -214,10 +227,10 @@ int main(int argc, char **argv)
                 "rel-mean");
     for (std::size_t m = 0; m < list.size(); ++m) {
         const Totals &t = totals[m];
-        std::printf("%-8s %5d %7d %9d %9d %8d %8d %9.0f %9.0f %9.0f %9.3f %8.3f\n", list[m].name.c_str(), t.rows,
-                    t.unread, t.wrongRows, t.wrongReadings, t.slowFirst, t.afterRows, median(t.firstMs),
+        std::printf("%-8s %5d %7d %9d %9d %8d %8d %9.0f %9.0f %9.0f %9.3f %8.3f %9.3f\n", list[m].name.c_str(),
+                    t.rows, t.unread, t.wrongRows, t.wrongReadings, t.slowFirst, t.afterRows, median(t.firstMs),
                     maxOf(t.firstMs), median(t.settleMs), t.worstRelative,
-                    t.relativeCount ? t.sumRelative / t.relativeCount : NAN);
+                    t.relativeCount ? t.sumRelative / t.relativeCount : NAN, t.worstPointwise);
     }
     return 0;
 }

@@ -41,6 +41,9 @@ constexpr double kNewNoteCents = 35.0;
 constexpr int kNewNoteHops = 3;
 constexpr double kCoherentRadians = 0.3; // phase scatter about the fitted line of a partial still clear of noise
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
+constexpr double kWeakerPartial = 0.1;       // of the 2nd and 3rd partials, the weaker is at least this
+constexpr double kMostInharmonic = 2e-3;     // B: a guitar's strings lie within 1e-5..5e-4
+constexpr double kInharmonicityNoise = 2e-5; // B below zero that the fits' scatter may give
 constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
 constexpr double kTransientSigmas = 3.0;
@@ -549,7 +552,9 @@ struct PitchAnalyser::Private
         double strongest = fundamental.amplitude;
         for (int k = 1; k < kHarmonics; ++k)
             strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
-        if (!fundamental.valid || fundamental.amplitude < kWeakestFundamental * strongest)
+        if (fundamental.valid && fundamental.amplitude < kWeakestFundamental * strongest)
+            return fromPartials();
+        if (!fundamental.valid)
             return {};
         // Early in a note, what the attack left still bends the phase: when the later half of the
         // span alone says clearly otherwise, it has the say.
@@ -561,6 +566,36 @@ struct PitchAnalyser::Private
                 return later;
         }
         return fundamental;
+    }
+
+    // The fundamental read from the 2nd and 3rd partials, for a string whose fundamental lies far
+    // under them (an electric guitar's pickups hear little of a low string's fundamental). A
+    // string's partials are not quite harmonic: the n-th lies at n f0 sqrt(1 + B n^2), B being
+    // the string's inharmonicity, so the two partials give both f0 and B, and the first partial,
+    // the pitch a guitarist tunes to, is f0 sqrt(1 + B). Both partials must be there and clear of
+    // noise (a note taken an octave low has no partial where its 3rd would be), and B must be a
+    // string's.
+    PartialTracker::Fit fromPartials() const
+    {
+        const PartialTracker::Fit second = trackers[1].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+        const PartialTracker::Fit third = trackers[2].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+        if (!second.valid || !third.valid || second.residual > kCoherentRadians
+            || third.residual > kCoherentRadians
+            || std::min(second.amplitude, third.amplitude)
+                   < kWeakerPartial * std::max(second.amplitude, third.amplitude))
+            return {};
+        const double a = second.frequency / 2, b = third.frequency / 3;
+        const double inharmonicity = (b * b - a * a) / (9 * a * a - 4 * b * b);
+        if (!(inharmonicity > -kInharmonicityNoise && inharmonicity < kMostInharmonic))
+            return {};
+        PartialTracker::Fit f;
+        f.valid = true;
+        f.frequency = std::sqrt((8 * a * a - 3 * b * b) / 5);
+        f.amplitude = std::max(second.amplitude, third.amplitude);
+        f.span = std::min(second.span, third.span);
+        f.residual = std::max(second.residual, third.residual);
+        f.sigma = std::hypot(1.8 * second.sigma / 2, 0.8 * third.sigma / 3);
+        return f;
     }
 
     // Takes a fine reading of the followed note: it must lie near where YIN put the note (else

@@ -111,6 +111,48 @@ Judged judge(const std::vector<Reading> &readings, double noteHz, double start, 
     return j;
 }
 
+// How far readings of x detuned by `cents` lie from the readings of x itself, less `cents`, at
+// the same moments of the note (the detuned note runs faster by the ratio): the median and the
+// largest such difference over [from, to) of the detuned readings, in cents. A sample's own pitch
+// glides and wavers: only the difference tells how well the detune was read.
+struct Relative
+{
+    double median = NAN;
+    double worst = NAN;
+    int compared = 0;
+};
+template <class Reading>
+Relative relative(const std::vector<Reading> &detuned, const std::vector<Reading> &plain, double cents,
+                  double from, double to)
+{
+    Relative r;
+    std::vector<double> d;
+    const double ratio = std::exp2(cents / 1200);
+    double worst = 0;
+    for (const Reading &a : detuned) {
+        if (a.t < from || a.t >= to || !a.heard)
+            continue;
+        const double t = a.t * ratio;
+        const auto it = std::lower_bound(plain.begin(), plain.end(), t,
+                                         [](const Reading &p, double when) { return p.t < when; });
+        if (it == plain.end() || it == plain.begin() || !it->heard || !std::prev(it)->heard)
+            continue;
+        const Reading &p0 = *std::prev(it), &p1 = *it;
+        const double u = (t - p0.t) / (p1.t - p0.t);
+        const double plainHz = p0.frequency + u * (p1.frequency - p0.frequency);
+        const double e = 1200 * std::log2(a.frequency / plainHz) - cents;
+        d.push_back(e);
+        worst = std::max(worst, std::abs(e));
+    }
+    if (d.empty())
+        return r;
+    r.compared = static_cast<int>(d.size());
+    r.worst = worst;
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    r.median = d[d.size() / 2];
+    return r;
+}
+
 // The MIDI file itself (format 0, one millisecond a tick), for inspection.
 QByteArray midiFile(int program, const std::vector<Note> &notes);
 
