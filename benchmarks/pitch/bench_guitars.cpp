@@ -32,7 +32,7 @@ constexpr double kHeld = 2.5;
 constexpr double kTotal = 4.5;
 constexpr double kQuietFrom = kLead + kHeld + 1.0;
 constexpr double kDetunes[] = {0, -3, 0.3, 12};
-constexpr std::size_t kAlignments[] = {0, 160, 330};
+constexpr std::size_t kAlignments[] = {330, 0, 160};
 
 // Plain aubio as a tuner would use it: one estimate per hop, confidence where the method gives one.
 class AubioAnalyser

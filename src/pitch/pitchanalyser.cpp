@@ -39,6 +39,7 @@ constexpr double kHoldConfidence = 0.5;
 constexpr int kLoseHops = 6; // hops without a clear period before the note is let go
 constexpr double kNewNoteCents = 35.0;
 constexpr int kNewNoteHops = 3;
+constexpr double kSettlingCents = 100;   // a note not yet read that moves this little is still its attack
 constexpr double kCoherentRadians = 0.3; // phase scatter about the fitted line of a partial still clear of noise
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
 constexpr double kWeakerPartial = 0.1;       // of the 2nd and 3rd partials, the weaker is at least this
@@ -53,6 +54,8 @@ constexpr double kTransientSpan = 0.3; // s: spans this short may still hold the
 constexpr double kMinFitSeconds = 0.04;
 constexpr double kOnsetRatio = 2.0; // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
+constexpr double kAttackRiseSeconds = 0.2; // an attack may rise this long,
+constexpr double kFallen = 0.5;            // and a new one comes after the power fell this far
 constexpr int kHarmonics = 3;
 constexpr double kOwnShare = 0.02;       // g's own partials this strong beside m g's: the note is g
 constexpr double kOverFloor = 6.0;       // and this far above the floor between them (power)
@@ -205,6 +208,8 @@ struct PitchAnalyser::Private
         hopPower.fill(0);
         hopCount = 0;
         lastOnset = -(1 << 30);
+        peakSinceOnset = 0;
+        fellSinceOnset = true;
         decidedFor = -1;
         release();
         canceller.reset();
@@ -321,17 +326,42 @@ struct PitchAnalyser::Private
         };
         const bool third = f / 3 >= kMinFrequency && ownPartialsHeard(f / 3, 3, nearTarget(f / 3));
         const bool half = f / 2 >= kMinFrequency && ownPartialsHeard(f / 2, 2, nearTarget(f / 2));
+        double g = f;
         if (third && half)
-            return f / 6 >= kMinFrequency ? f / 6 : f / 3;
-        if (third)
-            return f / 3;
-        if (half)
-            return f / 2;
-        if (f * 2 <= kMaxFrequency && onlyMultiplesOf(f, 2, nearTarget(f * 2)))
-            return f * 3 <= kMaxFrequency && onlyMultiplesOf(f, 3, nearTarget(f * 3)) ? f * 6 : f * 2;
-        if (f * 3 <= kMaxFrequency && onlyMultiplesOf(f, 3, nearTarget(f * 3)))
-            return f * 3;
-        return f;
+            g = f / 6 >= kMinFrequency ? f / 6 : f / 3;
+        else if (third)
+            g = f / 3;
+        else if (half)
+            g = f / 2;
+        else if (f * 2 <= kMaxFrequency && onlyMultiplesOf(f, 2, nearTarget(f * 2)))
+            g = f * 3 <= kMaxFrequency && onlyMultiplesOf(f, 3, nearTarget(f * 3)) ? f * 6 : f * 2;
+        else if (f * 3 <= kMaxFrequency && onlyMultiplesOf(f, 3, nearTarget(f * 3)))
+            g = f * 3;
+        return oneString(g) ? g : 0.0;
+    }
+
+    // Two strings together can pass for one lower note: a fourth (3:4) for the octave under the
+    // upper string, a fifth (2:3) for the octave under the lower one, each with a weak
+    // "fundamental" that no string plays. Not one string at g, then: the half of g has partials
+    // of its own (below the strings' range, where no check chose it), or g's fundamental is weak
+    // and its 5th and 7th partials, which neither string of such a pair gives, are missing too.
+    bool oneString(double g) const
+    {
+        if (g / 2 < kMinFrequency && ownPartialsHeard(g / 2, 2, false))
+            return false;
+        const double first = magnitudeAt(g);
+        const double strongest = std::max(magnitudeAt(2 * g), magnitudeAt(3 * g));
+        if (first >= kWeakestFundamental * strongest)
+            return true;
+        for (int k : {5, 7}) {
+            if (k * g > rate / 2 - 100)
+                break;
+            const double a = magnitudeAt(k * g);
+            const double below = magnitudeAt((k - 0.5) * g), above = magnitudeAt((k + 0.5) * g);
+            if (a * a > kOverFloor * 0.5 * (below * below + above * above))
+                return true;
+        }
+        return false;
     }
 
     // Notes a fine reading of the followed note; true when it has held its pitch: a reading
@@ -426,21 +456,33 @@ struct PitchAnalyser::Private
     }
 
     // An onset: the hop much louder than the last few on average (once in a while: an attack
-    // rises over several hops). Marks lastOnset at the hop's start.
+    // rises over several hops). Marks lastOnset at the hop's start. A soft pluck (a nylon
+    // string's) keeps rising for longer than the last few hops: still rising, and not long after
+    // the onset, it is the same attack, not a new one.
     bool detectOnset(double analysedPower, bool loud)
     {
         double before = 0;
         for (int i = 0; i < std::min(hopCount, kOnsetHops); ++i)
             before += hopPower[static_cast<std::size_t>(i)];
         before /= std::max(1, std::min(hopCount, kOnsetHops));
-        const bool onset = analysedPower > kOnsetRatio * before && loud
+        const bool sameAttack = index - lastOnset <= static_cast<std::int64_t>(kAttackRiseSeconds * rate)
+                                && !fellSinceOnset;
+        const bool onset = analysedPower > kOnsetRatio * before && loud && !sameAttack
                            && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
         ++hopCount;
-        if (onset)
+        if (onset) {
             lastOnset = index - kHop;
+            peakSinceOnset = analysedPower;
+            fellSinceOnset = false;
+        } else {
+            peakSinceOnset = std::max(peakSinceOnset, analysedPower);
+            fellSinceOnset = fellSinceOnset || analysedPower < kFallen * peakSinceOnset;
+        }
         return onset;
     }
+    double peakSinceOnset = 0;
+    bool fellSinceOnset = true;
 
     // The note's state: none followed, followed, let go, replaced by another, or plucked again.
     void followNote(const HopFacts &facts)
@@ -486,8 +528,13 @@ struct PitchAnalyser::Private
             }
             // Another string plucked while the last one rang on: its attack may have been too
             // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
-            // first heard it, so the note began within half a buffer before.
-            lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
+            // first heard it, so the note began within half a buffer before. Unless the note was
+            // taken from the attack and not shown yet, and what is heard now lies near it: the
+            // same pluck, its pitch settling.
+            const bool settling = heldHz == 0 && f > 0
+                                  && std::abs(tuning::centsBetween(f, noteHz)) < kSettlingCents;
+            if (!settling)
+                lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
             if (f >= kMinFrequency && f <= kMaxFrequency)
                 follow(f);
             else
@@ -499,8 +546,10 @@ struct PitchAnalyser::Private
             // The note was chosen while the attack's noise filled the gaps between the partials:
             // once the input holds the string alone, the choice is made again.
             const double f = decideFundamental(noteHz);
-            if (std::abs(tuning::centsBetween(f, noteHz)) > kNewNoteCents && f >= kMinFrequency
-                && f <= kMaxFrequency)
+            if (f == 0)
+                release();
+            else if (std::abs(tuning::centsBetween(f, noteHz)) > kNewNoteCents && f >= kMinFrequency
+                     && f <= kMaxFrequency)
                 follow(f);
         }
     }

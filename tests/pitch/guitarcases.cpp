@@ -192,7 +192,7 @@ std::vector<float> renderNote(const Instrument &instrument, int midi, double lea
 {
     // All the open strings in one render (fluidsynth takes seconds to load a soundfont), one
     // after the other, each in a slot of its own; then the slot of this note.
-    const double slot = lead + seconds + 1.0;
+    const double slot = lead + seconds + 3.0;
     std::vector<Note> notes;
     std::size_t index = 0;
     for (std::size_t i = 0; i < openStrings().size(); ++i) {

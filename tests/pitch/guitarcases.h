@@ -24,7 +24,9 @@ struct Instrument
     int program;           // General MIDI program
 };
 
-// Nylon, steel-string, jazz, clean electric, overdriven and distorted guitar, and a finger bass.
+// Nylon, steel-string, jazz, clean electric, overdriven and distorted guitar, and a finger bass
+// (the General MIDI set of MuseScore's soundfont; freepats comes as GUS patches, which fluidsynth
+// does not read).
 const std::vector<Instrument> &instruments();
 const Instrument *instrument(const QString &name);
 
