@@ -44,7 +44,7 @@ constexpr double kCoherentRadians = 0.3; // phase scatter about the fitted line 
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
 constexpr double kWeakerPartial = 0.1;       // of the 2nd and 3rd partials, the weaker is at least this
 constexpr double kMostInharmonic = 2e-3;     // B: a guitar's strings lie within 1e-5..5e-4
-constexpr double kInharmonicityNoise = 2e-5; // B below zero that the fits' scatter may give
+constexpr double kInharmonicityNoise = 1e-3; // B below zero while the partials glide apart after the attack
 constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
 constexpr double kTransientSigmas = 3.0;
@@ -157,9 +157,10 @@ struct PitchAnalyser::Private
     double heldHz = 0; // last fine reading of this note
     // The fine readings of this note so far, (sample index, Hz), newest last.
     std::deque<std::pair<std::int64_t, double>> fineHistory;
-    bool steady = false;     // the fine reading has held its pitch
-    std::int64_t fineAt = 0; // sample index of the last fine reading
-    int yinApartHops = 0;    // clear hops in a row in which YIN heard another pitch than the reading
+    bool steady = false;           // the fine reading has held its pitch
+    bool readFromPartials = false; // the fundamental is too weak: the 2nd and 3rd partials give it
+    std::int64_t fineAt = 0;       // sample index of the last fine reading
+    int yinApartHops = 0;          // clear hops in a row in which YIN heard another pitch than the reading
 
     Analysis latest;
 
@@ -236,6 +237,7 @@ struct PitchAnalyser::Private
         heldHz = 0;
         fineHistory.clear();
         steady = false;
+        readFromPartials = false;
         yinApartHops = 0;
         // Run the trackers over the recent input first, so that they are
         // settled by now and the fit can start from the note's onset.
@@ -545,9 +547,16 @@ struct PitchAnalyser::Private
         } else if (reconsiderDue()) {
             // The note was chosen while the attack's noise filled the gaps between the partials:
             // once the input holds the string alone, the choice is made again.
+            // Up only from a note whose fundamental is not there (taken an octave low): one
+            // whose fundamental only wavers (through a distortion pedal) stays.
             const double f = decideFundamental(noteHz);
+            const bool hasFundamental = trackers[0].amplitude()
+                                        >= kWeakestFundamental
+                                               * std::max(trackers[1].amplitude(), trackers[2].amplitude());
             if (f == 0)
                 release();
+            else if (f > noteHz && hasFundamental)
+                return;
             else if (std::abs(tuning::centsBetween(f, noteHz)) > kNewNoteCents && f >= kMinFrequency
                      && f <= kMaxFrequency)
                 follow(f);
@@ -594,17 +603,21 @@ struct PitchAnalyser::Private
     // The fundamental gives the reading; the next partials only say whether it is really there:
     // far weaker than they are, it is more likely a period YIN took twice or thrice (or hum), and
     // nothing is shown.
-    PartialTracker::Fit fitFundamental() const
+    PartialTracker::Fit fitFundamental()
     {
         const PartialTracker::Fit fundamental = trackers[0].fit(fitFrom, kFitSeconds, lastOnset,
                                                                 kOnsetRampSeconds);
         double strongest = fundamental.amplitude;
         for (int k = 1; k < kHarmonics; ++k)
             strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
-        if (fundamental.valid && fundamental.amplitude < kWeakestFundamental * strongest)
-            return fromPartials();
         if (!fundamental.valid)
             return {};
+        // The two ways of reading differ by what the string's partials do beyond the model (a
+        // cent or two): a fundamental near the limit does not switch between them at every hop.
+        const double weakest = kWeakestFundamental * (readFromPartials ? 2.0 : 1.0);
+        readFromPartials = fundamental.amplitude < weakest * strongest;
+        if (readFromPartials)
+            return fromPartials();
         // Early in a note, what the attack left still bends the phase: when the later half of the
         // span alone says clearly otherwise, it has the say.
         if (fundamental.span < kTransientSpan) {
