@@ -3,8 +3,8 @@
 // bass rendered with fluidsynth, every open string (and D2, B1) detuned by exact resampling at
 // 0, -3, +0.3 and +12 cents, each at several alignments with the analysis blocks. Prints, per
 // method, the relative error (detuned minus plain reading, minus the detune), the readings on a
-// wrong note, the first reading, the settling time and readings in the silence after. Asserts
-// nothing.
+// wrong note, the first reading, the settling time and readings in the silence after (aubio's
+// methods at one alignment). Asserts nothing.
 //
 //   bench_guitars [--ours] [--instrument NAME] [--string NAME] [--verbose] [--trace]
 #include "guitarcases.h"
@@ -99,7 +99,7 @@ std::vector<Method> methods(bool oursOnly)
                               }}};
     if (oursOnly)
         return list;
-    for (const char *m : {"yin", "yinfast", "yinfft", "mcomb", "fcomb", "schmitt", "specacf"})
+    for (const char *m : {"yinfast", "yin", "yinfft", "mcomb", "fcomb", "schmitt", "specacf"})
         list.push_back({m, [m](const std::vector<float> &x) {
                             AubioAnalyser a(m, kRate);
                             return pitchcases::feed(a, x, kRate);
@@ -168,6 +168,9 @@ int main(int argc, char **argv)
             for (std::size_t m = 0; m < list.size(); ++m) {
                 Totals &t = totals[m];
                 for (std::size_t shift : kAlignments) {
+                    // aubio's methods at one alignment: they take no decision from the attack.
+                    if (m > 0 && shift != kAlignments[0])
+                        continue;
                     const double start = kLead + static_cast<double>(shift) / kRate;
                     std::vector<pitchcases::Reading> plainReadings;
                     for (double cents : kDetunes) {

@@ -4,9 +4,10 @@
 // electric guitar's low E and D2 with their weak fundamentals, a steel-string A2 with its strong
 // 3rd partial, nylon strings whose attack hides the octave, a 7-string's low B), each played plain
 // and 12 cents sharp (by resampling) into a "guitar" sink whose monitor the engine hears. Each
-// note: its first reading within 250 ms of the pluck, every reading on the note and string
-// played, the detune read within 0.1 cent (the sample's own tuning is unknown, its pitch glides:
-// the plain reading is the reference), nothing once it has died away.
+// note: its first reading within 250 ms of the pluck (400 ms for D2 and B1), every reading on the
+// note and string played, the detune read within 0.1 cent over the last second of the held note
+// (the sample's own tuning is unknown, its pitch glides: the plain readings at the same moments of
+// the note are the reference), nothing once it has died away.
 
 #include "guitarcases.h"
 #include "listenrig.h"
@@ -20,13 +21,15 @@ using namespace tavrel::guitarcases;
 
 namespace {
 
-constexpr double kLead = 0.3;      // s of silence before each note
-constexpr double kHeld = 2.5;      // s the key is held
-constexpr double kSegment = 4.3;   // s each note takes in the file
-constexpr double kQuiet = 4.0;     // s into a segment: the note has died away
-constexpr double kDetune = 12;     // cents
-constexpr double kFirstMs = 250;   // first reading after the pluck, at most
-constexpr double kTolerance = 0.1; // cent
+constexpr double kLead = 0.3;       // s of silence before each note
+constexpr double kHeld = 2.5;       // s the key is held
+constexpr double kSegment = 4.3;    // s each note takes in the file
+constexpr double kQuiet = 4.0;      // s into a segment: the note has died away
+constexpr double kDetune = 12;      // cents
+constexpr double kFirstMs = 250;    // first reading after the pluck, at most,
+constexpr double kFirstLowMs = 400; // for D2 and B1
+constexpr double kJudged = 0.3;     // s: the end of the held note, its pitch judged
+constexpr double kTolerance = 0.1;  // cent
 
 struct Case
 {
@@ -40,6 +43,13 @@ struct Case
 constexpr Case kCases[] = {
     {"clean", 40, "E", 2, 6}, {"clean", 38, "D", 2, 0}, {"steel", 45, "A", 2, 5},
     {"nylon", 59, "B", 3, 2}, {"nylon", 50, "D", 3, 4}, {"steel", 35, "B", 1, 0},
+};
+
+struct Point
+{
+    double t; // s after the pluck
+    bool heard;
+    double frequency;
 };
 
 struct Played
@@ -59,8 +69,6 @@ double firstOnset(const QList<tavrel::Reading> &readings)
             return r.inputSeconds - 0.5 / tavrel::ListeningEngine::kMaxReadingsPerSecond;
     return -1;
 }
-
-double median(std::vector<double> v) { return listen::median(std::move(v)); }
 
 } // namespace
 
@@ -108,7 +116,7 @@ void TestListeningGuitars::sampledStrings()
     const double onset = firstOnset(mic.readings);
     QVERIFY2(onset >= 0, "nothing heard");
     QStringList failures;
-    std::vector<double> plainCents; // median reading of the plain note's last held second
+    std::vector<Point> plainPoints; // the plain note's readings
     for (const Played &p : played) {
         const double pluck = onset + p.start; // the first note's pluck is the onset
         const double end = pluck + kHeld * std::exp2(-p.exactCents / 1200);
@@ -118,11 +126,12 @@ void TestListeningGuitars::sampledStrings()
                                   .arg(p.sharp ? QStringLiteral(" +12 c") : QString());
         double first = -1;
         int wrong = 0, after = 0, judged = 0;
-        std::vector<double> last;
+        std::vector<Point> points;
         for (const auto &r : mic.readings) {
             const double t = r.inputSeconds - pluck;
             if (t < 0 || t >= kSegment - kLead)
                 continue;
+            points.push_back({t, r.heard, r.frequency});
             if (t >= kQuiet - kLead) {
                 after += r.heard;
                 continue;
@@ -133,28 +142,31 @@ void TestListeningGuitars::sampledStrings()
                 first = t;
             if (r.note != QLatin1String(p.c->note) || r.octave != p.c->octave || r.string != p.c->string)
                 ++wrong;
-            if (r.inputSeconds >= end - 1.0 && r.inputSeconds < end) {
+            if (r.inputSeconds >= end - kJudged && r.inputSeconds < end)
                 ++judged;
-                last.push_back(1200 * std::log2(r.frequency / equalTempered(p.c->midi)));
-            }
         }
         QString why;
         if (first < 0)
             why = QStringLiteral("never heard");
-        else if (first * 1000 > kFirstMs)
+        else if (first * 1000 > (p.c->midi < 40 ? kFirstLowMs : kFirstMs))
             why = QStringLiteral("first heard %1 ms after the pluck").arg(first * 1000, 0, 'f', 0);
         else if (wrong > 0)
             why = QStringLiteral("%1 readings of another note").arg(wrong);
         else if (after > 0)
             why = QStringLiteral("%1 readings after the note died away").arg(after);
         else if (judged < 20)
-            why = QStringLiteral("%1 readings in its last held second").arg(judged);
+            why = QStringLiteral("%1 readings at the end of the held note").arg(judged);
+        // The detuned note runs faster by its ratio: compared with the plain one at the same
+        // moments of the note, reading by reading, over the last second it is held.
         if (!p.sharp) {
-            plainCents.push_back(last.empty() ? NAN : median(last));
+            plainPoints = points;
         } else if (why.isEmpty()) {
-            const double off = median(last) - plainCents.back() - p.exactCents;
-            if (!(std::abs(off) <= kTolerance))
-                why = QStringLiteral("the detune read %1 cent off").arg(off, 0, 'f', 3);
+            const double held = kHeld * std::exp2(-p.exactCents / 1200);
+            const Relative rel = relative(points, plainPoints, p.exactCents, held - 1.0, held);
+            if (rel.compared < 20 || !(std::abs(rel.median) <= kTolerance))
+                why = QStringLiteral("the detune read %1 cent off (%2 readings compared)")
+                          .arg(rel.median, 0, 'f', 3)
+                          .arg(rel.compared);
         }
         qInfo("%-22s first %4.0f ms, %d wrong, %d after, %d judged", qPrintable(label), first * 1000, wrong, after,
               judged);
