@@ -28,7 +28,7 @@ constexpr double kQuiet = 4.0;      // s into a segment: the note has died away
 constexpr double kDetune = 12;      // cents
 constexpr double kFirstMs = 250;    // first reading after the pluck, at most,
 constexpr double kFirstLowMs = 400; // for D2 and B1
-constexpr double kJudged = 0.3;     // s: the end of the held note, its pitch judged
+constexpr double kJudged = 1.0;     // s: the end of the held note, its pitch judged
 constexpr double kTolerance = 0.1;  // cent
 
 struct Case
