@@ -70,15 +70,10 @@ std::vector<float> readMono(const QString &path)
 const std::vector<Instrument> &instruments()
 {
     static const std::vector<Instrument> list{
-        {"nylon", "sf3/MuseScore_General_Lite.sf3", 24},
-        {"steel", "sf3/MuseScore_General_Lite.sf3", 25},
-        {"jazz", "sf3/MuseScore_General_Lite.sf3", 26},
-        {"clean", "sf3/MuseScore_General_Lite.sf3", 27},
-        {"overdriven", "sf3/MuseScore_General_Lite.sf3", 29},
-        {"distorted", "sf3/MuseScore_General_Lite.sf3", 30},
+        {"nylon", "sf3/MuseScore_General_Lite.sf3", 24},      {"steel", "sf3/MuseScore_General_Lite.sf3", 25},
+        {"jazz", "sf3/MuseScore_General_Lite.sf3", 26},       {"clean", "sf3/MuseScore_General_Lite.sf3", 27},
+        {"overdriven", "sf3/MuseScore_General_Lite.sf3", 29}, {"distorted", "sf3/MuseScore_General_Lite.sf3", 30},
         {"bass", "sf3/MuseScore_General_Lite.sf3", 33},
-        {"fluid-steel", "sf2/FluidR3_GM.sf2", 25},
-        {"fluid-clean", "sf2/FluidR3_GM.sf2", 27},
     };
     return list;
 }
