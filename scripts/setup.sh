@@ -14,6 +14,7 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   pulseaudio pulseaudio-utils aubio-tools
+  fluidsynth musescore-general-soundfont-small
   clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libxcb1-dev
   python3-pyatspi at-spi2-core dbus-x11

@@ -31,7 +31,7 @@ namespace {
 constexpr uint_t kHop = 512;
 constexpr uint_t kYinBuffer = 2048;
 constexpr std::size_t kRecent = 4096;  // samples kept for the octave check
-constexpr double kMinFrequency = 63.0; // below: hum, not a string (lowest tuning C2 at 65.4 Hz)
+constexpr double kMinFrequency = 60.8; // below: hum, not a string (a low B1 at 61.7 Hz, 25 cents flat)
 constexpr double kMaxFrequency = 1400.0;
 constexpr double kSilenceDb = -70.0;
 constexpr double kLockConfidence = 0.8; // YIN: 1 - aperiodicity
@@ -39,8 +39,12 @@ constexpr double kHoldConfidence = 0.5;
 constexpr int kLoseHops = 6; // hops without a clear period before the note is let go
 constexpr double kNewNoteCents = 35.0;
 constexpr int kNewNoteHops = 3;
+constexpr double kSettlingCents = 100;   // a note not yet read that moves this little is still its attack
 constexpr double kCoherentRadians = 0.3; // phase scatter about the fitted line of a partial still clear of noise
 constexpr double kWeakestFundamental = 0.03; // of the strongest of the first partials
+constexpr double kWeakerPartial = 0.1;       // of the 2nd and 3rd partials, the weaker is at least this
+constexpr double kMostInharmonic = 2e-3;     // B: a guitar's strings lie within 1e-5..5e-4
+constexpr double kInharmonicityNoise = 1e-3; // B below zero while the partials glide apart after the attack
 constexpr double kStrayCents = 30.0;         // fine reading this far from the note: not that note
 constexpr double kFitSeconds = 0.5;
 constexpr double kTransientSigmas = 3.0;
@@ -50,13 +54,21 @@ constexpr double kTransientSpan = 0.3; // s: spans this short may still hold the
 constexpr double kMinFitSeconds = 0.04;
 constexpr double kOnsetRatio = 2.0; // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
+constexpr double kAttackRiseSeconds = 0.2; // an attack may rise this long,
+constexpr double kFallen = 0.5;            // and a new one comes after the power fell this far
 constexpr int kHarmonics = 3;
-constexpr double kOddShare = 0.02;      // odd multiples of f/2 this strong: the note is f/2
-constexpr double kEvenOnly = 0.01;      // odd multiples of f this weak: the note is 2 f
-constexpr double kTargetCents = 300;    // a target this near an octave candidate favours it
-constexpr double kBeatCents = 50;       // the reference's note: beats are given against it
-constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
-constexpr double kAttackPeriods = 6;    // or this many periods if longer
+constexpr double kOwnShare = 0.02;       // g's own partials this strong beside m g's: the note is g
+constexpr double kOverFloor = 6.0;       // and this far above the floor between them (power)
+constexpr double kMissingShare = 0.01;   // f's partials not multiples of m this weak: the note is m f
+constexpr double kDecisionAttack = 0.03; // s after an onset's attack (periods) still left out
+constexpr int kDecisionEveryHops = 8;    // decided again this often while the note is not shown,
+constexpr double kDecisionSeconds = 1.5; // during this long after the onset
+constexpr int kDecisionPartials = 8;     // partials of the higher candidate looked at
+constexpr double kDecisionTopHz = 5000;  // and none above this
+constexpr double kTargetCents = 300;     // a target this near an octave candidate favours it
+constexpr double kBeatCents = 50;        // the reference's note: beats are given against it
+constexpr double kAttackSeconds = 0.01;  // after an onset, before the partials are taken as steady,
+constexpr double kAttackPeriods = 6;     // or this many periods if longer
 constexpr int kDecimation = 64;
 // A note holds its pitch: it is shown once its fine reading has stood this long, and not while
 // that reading slides (a sweep, a slide, a siren pass every pitch and hold none). The fine
@@ -185,6 +197,7 @@ struct PitchAnalyser::Private
 
     std::array<float, kRecent> recent{};
     std::size_t recentPos = 0;
+    std::array<double, kRecent> hann{};
     std::array<double, kOnsetHops> hopPower{};
     int hopCount = 0;
 
@@ -193,6 +206,8 @@ struct PitchAnalyser::Private
     double noteHz = 0;        // frequency the trackers mix at (fundamental)
     std::int64_t fitFrom = 0; // first sample index the fine fit may use
     std::int64_t lastOnset = -(1 << 30);
+    std::int64_t decidedFor = -1; // the onset after whose attack the fundamental was decided again
+    int hopsSinceDecision = 0;
     int unclearHops = 0;
     int otherNoteHops = 0;
     std::int64_t otherNoteSince = 0; // end of the first hop in which YIN heard the other note
@@ -200,9 +215,10 @@ struct PitchAnalyser::Private
     double heldHz = 0; // last fine reading of this note
     // The fine readings of this note so far, (sample index, Hz), newest last.
     std::deque<std::pair<std::int64_t, double>> fineHistory;
-    bool steady = false;     // the fine reading has held its pitch
-    std::int64_t fineAt = 0; // sample index of the last fine reading
-    int yinApartHops = 0;    // clear hops in a row in which YIN heard another pitch than the reading
+    bool steady = false;           // the fine reading has held its pitch
+    bool readFromPartials = false; // the fundamental is too weak: the 2nd and 3rd partials give it
+    std::int64_t fineAt = 0;       // sample index of the last fine reading
+    int yinApartHops = 0;          // clear hops in a row in which YIN heard another pitch than the reading
 
     Analysis latest;
 
@@ -217,6 +233,8 @@ struct PitchAnalyser::Private
                    PartialTracker(sampleRate, kDecimation)}
     {
         dcPole = std::exp(-2.0 * std::numbers::pi * 20.0 / rate);
+        for (std::size_t i = 0; i < kRecent; ++i)
+            hann[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(i) + 0.5) / kRecent);
         hop = new_fvec(kHop);
         yinOut = new_fvec(1);
         openYin();
@@ -251,6 +269,9 @@ struct PitchAnalyser::Private
         hopPower.fill(0);
         hopCount = 0;
         lastOnset = -(1 << 30);
+        peakSinceOnset = 0;
+        fellSinceOnset = true;
+        decidedFor = -1;
         release();
         canceller.reset();
         startResidual();
@@ -300,6 +321,7 @@ struct PitchAnalyser::Private
         heldHz = 0;
         fineHistory.clear();
         steady = false;
+        readFromPartials = false;
         yinApartHops = 0;
         // Run the trackers over the recent input first, so that they are
         // settled by now and the fit can start from the note's onset.
@@ -326,56 +348,106 @@ struct PitchAnalyser::Private
     // Narrow enough to shut out the neighbouring partials, wide enough to settle fast.
     static double cutoffFor(double fundamental) { return std::clamp(fundamental / 6.0, 10.0, 30.0); }
 
-    // Magnitude at f of the last `length` samples of input (Hann window).
-    double magnitudeAt(double f, std::size_t length) const
+    // Magnitude at f of the recent input (Hann window).
+    double magnitudeAt(double f) const
     {
         const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
         std::complex<double> phasor{1, 0};
         std::complex<double> sum{};
-        const std::size_t first = recentPos + kRecent - length;
-        for (std::size_t i = 0; i < length; ++i) {
-            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * (i + 0.5) / length);
-            sum += phasor * (w * recent[(first + i) % kRecent]);
+        for (std::size_t i = 0; i < kRecent; ++i) {
+            sum += phasor * (hann[i] * recent[(recentPos + i) % kRecent]);
             phasor *= step;
         }
         return std::abs(sum);
     }
 
-    // Energy at the odd and at the even multiples of f / 2, in the input since
-    // the last onset (at least a YIN buffer of it).
-    std::pair<double, double> oddEven(double half) const
+    // Energy at the partials of g up to kDecisionPartials or kDecisionTopHz: those that are
+    // multiples of m (the partials of m g), those that are not (g's own), and halfway between
+    // each own partial and its neighbours (the floor: noise, an attack's thud).
+    struct Partials
     {
-        const auto sinceOnset = static_cast<std::size_t>(std::max<std::int64_t>(0, index - lastOnset));
-        const std::size_t length = std::clamp<std::size_t>(sinceOnset, kYinBuffer, kRecent);
-        double odd = 0, even = 0;
-        for (int m = 1; m <= 8; ++m) {
-            if (half * m > rate / 2 - 100)
-                break;
-            const double a = magnitudeAt(half * m, length);
-            (m % 2 ? odd : even) += a * a;
+        double shared = 0, own = 0, floor = 0;
+    };
+    Partials partialsOf(double g, int m) const
+    {
+        Partials p;
+        for (int k = 1; k <= kDecisionPartials * m && k * g < std::min(kDecisionTopHz, rate / 2 - 100); ++k) {
+            const double a = magnitudeAt(k * g);
+            if (k % m == 0) {
+                p.shared += a * a;
+                continue;
+            }
+            p.own += a * a;
+            const double below = magnitudeAt((k - 0.5) * g), above = magnitudeAt((k + 0.5) * g);
+            p.floor += 0.5 * (below * below + above * above);
         }
-        return {odd, even};
+        return p;
     }
 
-    // YIN can land an octave off when the fundamental is weak or the second
-    // partial strong: the true fundamental has energy at its odd multiples.
-    // With a target, the octave of the target needs less evidence.
-    double checkOctave(double f) const
+    // g is the fundamental rather than m g: its own partials are there, strong enough beside m g's
+    // and standing well out of the floor (an attack's noise has energy everywhere).
+    bool ownPartialsHeard(double g, int m, bool favoured) const
+    {
+        const Partials p = partialsOf(g, m);
+        return p.own > (favoured ? kOwnShare / 4 : kOwnShare) * p.shared && p.own > kOverFloor * p.floor;
+    }
+
+    // f's partials that are not multiples of m are all but missing: the note is m f.
+    bool onlyMultiplesOf(double f, int m, bool favoured) const
+    {
+        const Partials p = partialsOf(f, m);
+        return p.own < (favoured ? kMissingShare * 5 : kMissingShare) * p.shared;
+    }
+
+    // The note's fundamental from a pitch YIN (or the note followed) gives: YIN lands on a
+    // multiple of the fundamental when the fundamental is weak and a partial strong (a 6th
+    // string's 2nd, a steel string's 3rd), or on half of it when the attack blurs the period. The
+    // fundamental is the lowest pitch whose partials are all there: the input is looked at for
+    // the partials of f / 2, f / 3 and f / 6 that f's lack, and for the partials that 2 f and
+    // 3 f would lack. With a target, the target's octave needs less evidence.
+    double decideFundamental(double f) const
     {
         const auto nearTarget = [this](double g) {
             return targetHz > 0 && std::abs(tuning::centsBetween(g, targetHz)) < kTargetCents;
         };
-        if (f / 2 >= kMinFrequency) {
-            const auto [odd, even] = oddEven(f / 2);
-            if (odd > (nearTarget(f / 2) ? kOddShare / 4 : kOddShare) * even)
-                return f / 2;
+        const bool third = f / 3 >= kMinFrequency && ownPartialsHeard(f / 3, 3, nearTarget(f / 3));
+        const bool half = f / 2 >= kMinFrequency && ownPartialsHeard(f / 2, 2, nearTarget(f / 2));
+        double g = f;
+        if (third && half)
+            g = f / 6 >= kMinFrequency ? f / 6 : f / 3;
+        else if (third)
+            g = f / 3;
+        else if (half)
+            g = f / 2;
+        else if (f * 2 <= kMaxFrequency && onlyMultiplesOf(f, 2, nearTarget(f * 2)))
+            g = f * 3 <= kMaxFrequency && onlyMultiplesOf(f, 3, nearTarget(f * 3)) ? f * 6 : f * 2;
+        else if (f * 3 <= kMaxFrequency && onlyMultiplesOf(f, 3, nearTarget(f * 3)))
+            g = f * 3;
+        return oneString(g) ? g : 0.0;
+    }
+
+    // Two strings together can pass for one lower note: a fourth (3:4) for the octave under the
+    // upper string, a fifth (2:3) for the octave under the lower one, each with a weak
+    // "fundamental" that no string plays. Not one string at g, then: the half of g has partials
+    // of its own (below the strings' range, where no check chose it), or g's fundamental is weak
+    // and its 5th and 7th partials, which neither string of such a pair gives, are missing too.
+    bool oneString(double g) const
+    {
+        if (g / 2 < kMinFrequency && ownPartialsHeard(g / 2, 2, false))
+            return false;
+        const double first = magnitudeAt(g);
+        const double strongest = std::max(magnitudeAt(2 * g), magnitudeAt(3 * g));
+        if (first >= kWeakestFundamental * strongest)
+            return true;
+        for (int k : {5, 7}) {
+            if (k * g > rate / 2 - 100)
+                break;
+            const double a = magnitudeAt(k * g);
+            const double below = magnitudeAt((k - 0.5) * g), above = magnitudeAt((k + 0.5) * g);
+            if (a * a > kOverFloor * 0.5 * (below * below + above * above))
+                return true;
         }
-        if (f * 2 <= kMaxFrequency) {
-            const auto [odd, even] = oddEven(f);
-            if (odd < (nearTarget(f * 2) ? kEvenOnly * 5 : kEvenOnly) * even)
-                return f * 2;
-        }
-        return f;
+        return false;
     }
 
     // Notes a fine reading of the followed note; true when it has held its pitch: a reading
@@ -609,14 +681,18 @@ struct PitchAnalyser::Private
     }
 
     // An onset: the hop much louder than the last few on average (once in a while: an attack
-    // rises over several hops). Marks lastOnset at the hop's start.
+    // rises over several hops). Marks lastOnset at the hop's start. A soft pluck (a nylon
+    // string's) keeps rising for longer than the last few hops: still rising, and not long after
+    // the onset, it is the same attack, not a new one.
     bool detectOnset(double analysedPower, bool loud)
     {
         double before = 0;
         for (int i = 0; i < std::min(hopCount, kOnsetHops); ++i)
             before += hopPower[static_cast<std::size_t>(i)];
         before /= std::max(1, std::min(hopCount, kOnsetHops));
-        const bool onset = analysedPower > kOnsetRatio * before && loud
+        const bool sameAttack = index - lastOnset <= static_cast<std::int64_t>(kAttackRiseSeconds * rate)
+                                && !fellSinceOnset;
+        const bool onset = analysedPower > kOnsetRatio * before && loud && !sameAttack
                            && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
         ++hopCount;
@@ -628,9 +704,16 @@ struct PitchAnalyser::Private
             while (onsets.front().index < index - static_cast<std::int64_t>(kOnsetMemorySeconds * rate))
                 onsets.pop_front();
             canceller.searchBy(index - cancellerFrom + static_cast<std::int64_t>(kOnsetCheckSeconds * rate));
+            peakSinceOnset = analysedPower;
+            fellSinceOnset = false;
+        } else {
+            peakSinceOnset = std::max(peakSinceOnset, analysedPower);
+            fellSinceOnset = fellSinceOnset || analysedPower < kFallen * peakSinceOnset;
         }
         return onset;
     }
+    double peakSinceOnset = 0;
+    bool fellSinceOnset = true;
 
     // The note's state: none followed, followed, let go, replaced by another, or plucked again.
     void followNote(const HopFacts &facts)
@@ -646,7 +729,7 @@ struct PitchAnalyser::Private
     {
         if (!facts.clear || !facts.settledOnset)
             return;
-        const double f = checkOctave(facts.yin.hz);
+        const double f = decideFundamental(facts.yin.hz);
         if (f >= kMinFrequency && f <= kMaxFrequency) {
             follow(f);
             smoothedConfidence = facts.yin.confidence;
@@ -668,11 +751,21 @@ struct PitchAnalyser::Private
         if (unclearHops >= kLoseHops) {
             release();
         } else if (otherNoteHops >= kNewNoteHops && facts.settledOnset) {
+            const double f = facts.clear ? decideFundamental(facts.yin.hz) : 0.0;
+            if (f > 0 && std::abs(tuning::centsBetween(f, noteHz)) <= kNewNoteCents) {
+                // YIN on a partial of the note that sounds (a steel string's third).
+                otherNoteHops = 0;
+                return;
+            }
             // Another string plucked while the last one rang on: its attack may have been too
             // soft to stand out as an onset, but YIN's buffer held mostly the new note when it
-            // first heard it, so the note began within half a buffer before.
-            lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
-            const double f = facts.clear ? checkOctave(facts.yin.hz) : 0.0;
+            // first heard it, so the note began within half a buffer before. Unless the note was
+            // taken from the attack and not shown yet, and what is heard now lies near it: the
+            // same pluck, its pitch settling.
+            const bool settling = heldHz == 0 && f > 0
+                                  && std::abs(tuning::centsBetween(f, noteHz)) < kSettlingCents;
+            if (!settling)
+                lastOnset = std::max(lastOnset, otherNoteSince - static_cast<std::int64_t>(kYinBuffer / 2));
             if (f >= kMinFrequency && f <= kMaxFrequency)
                 follow(f);
             else
@@ -680,7 +773,41 @@ struct PitchAnalyser::Private
         } else if (facts.onset) {
             // A new pluck of the same note: its phase starts afresh.
             fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
+        } else if (reconsiderDue()) {
+            // The note was chosen while the attack's noise filled the gaps between the partials:
+            // once the input holds the string alone, the choice is made again.
+            // Up only from a note whose fundamental is not there (taken an octave low): one
+            // whose fundamental only wavers (through a distortion pedal) stays.
+            const double f = decideFundamental(noteHz);
+            const bool hasFundamental = trackers[0].amplitude()
+                                        >= kWeakestFundamental
+                                               * std::max(trackers[1].amplitude(), trackers[2].amplitude());
+            if (f == 0)
+                release();
+            else if (f > noteHz && hasFundamental)
+                return;
+            else if (std::abs(tuning::centsBetween(f, noteHz)) > kNewNoteCents && f >= kMinFrequency
+                     && f <= kMaxFrequency)
+                follow(f);
         }
+    }
+
+    // The note's fundamental is decided again once the attack has left the input looked at, and
+    // then now and then for as long as the note is not shown early in its life.
+    bool reconsiderDue()
+    {
+        const std::int64_t since = index - lastOnset;
+        if (since < attackSamples(noteHz) + kDecisionAttack * rate + static_cast<std::int64_t>(kRecent))
+            return false;
+        if (decidedFor != lastOnset) {
+            decidedFor = lastOnset;
+            hopsSinceDecision = 0;
+            return true;
+        }
+        if (++hopsSinceDecision < kDecisionEveryHops || latest.heard || since > kDecisionSeconds * rate)
+            return false;
+        hopsSinceDecision = 0;
+        return true;
     }
 
     // Distance in cents between two pitches, an octave apart counted as none.
@@ -690,19 +817,36 @@ struct PitchAnalyser::Private
         return std::min(apart, std::abs(apart - 1200.0));
     }
 
+    // Distance in cents between a pitch YIN heard and a note, YIN on the note's 2nd or 3rd
+    // partial, or on half or a third of it, counted as none.
+    static double partialFoldedCents(double yinHz, double g)
+    {
+        double nearest = std::abs(tuning::centsBetween(yinHz, g));
+        for (double m : {2.0, 3.0})
+            nearest = std::min({nearest, std::abs(tuning::centsBetween(yinHz, m * g)),
+                                std::abs(tuning::centsBetween(yinHz, g / m))});
+        return nearest;
+    }
+
     // The fine fit of the followed note's fundamental, not valid when there is none to trust.
     // The fundamental gives the reading; the next partials only say whether it is really there:
     // far weaker than they are, it is more likely a period YIN took twice or thrice (or hum), and
     // nothing is shown.
-    PartialTracker::Fit fitFundamental() const
+    PartialTracker::Fit fitFundamental()
     {
         const PartialTracker::Fit fundamental = trackers[0].fit(fitFrom, kFitSeconds, lastOnset,
                                                                 kOnsetRampSeconds);
         double strongest = fundamental.amplitude;
         for (int k = 1; k < kHarmonics; ++k)
             strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
-        if (!fundamental.valid || fundamental.amplitude < kWeakestFundamental * strongest)
+        if (!fundamental.valid)
             return {};
+        // The two ways of reading differ by what the string's partials do beyond the model (a
+        // cent or two): a fundamental near the limit does not switch between them at every hop.
+        const double weakest = kWeakestFundamental * (readFromPartials ? 2.0 : 1.0);
+        readFromPartials = fundamental.amplitude < weakest * strongest;
+        if (readFromPartials)
+            return fromPartials();
         // Early in a note, what the attack left still bends the phase: when the later half of the
         // span alone says clearly otherwise, it has the say.
         if (fundamental.span < kTransientSpan) {
@@ -713,6 +857,36 @@ struct PitchAnalyser::Private
                 return later;
         }
         return fundamental;
+    }
+
+    // The fundamental read from the 2nd and 3rd partials, for a string whose fundamental lies far
+    // under them (an electric guitar's pickups hear little of a low string's fundamental). A
+    // string's partials are not quite harmonic: the n-th lies at n f0 sqrt(1 + B n^2), B being
+    // the string's inharmonicity, so the two partials give both f0 and B, and the first partial,
+    // the pitch a guitarist tunes to, is f0 sqrt(1 + B). Both partials must be there and clear of
+    // noise (a note taken an octave low has no partial where its 3rd would be), and B must be a
+    // string's.
+    PartialTracker::Fit fromPartials() const
+    {
+        const PartialTracker::Fit second = trackers[1].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+        const PartialTracker::Fit third = trackers[2].fit(fitFrom, kFitSeconds, lastOnset, kOnsetRampSeconds);
+        if (!second.valid || !third.valid || second.residual > kCoherentRadians
+            || third.residual > kCoherentRadians
+            || std::min(second.amplitude, third.amplitude)
+                   < kWeakerPartial * std::max(second.amplitude, third.amplitude))
+            return {};
+        const double a = second.frequency / 2, b = third.frequency / 3;
+        const double inharmonicity = (b * b - a * a) / (9 * a * a - 4 * b * b);
+        if (!(inharmonicity > -kInharmonicityNoise && inharmonicity < kMostInharmonic))
+            return {};
+        PartialTracker::Fit f;
+        f.valid = true;
+        f.frequency = std::sqrt((8 * a * a - 3 * b * b) / 5);
+        f.amplitude = std::max(second.amplitude, third.amplitude);
+        f.span = std::min(second.span, third.span);
+        f.residual = std::max(second.residual, third.residual);
+        f.sigma = std::hypot(1.8 * second.sigma / 2, 0.8 * third.sigma / 3);
+        return f;
     }
 
     // Takes a fine reading of the followed note: it must lie near where YIN put the note (else
@@ -735,7 +909,7 @@ struct PitchAnalyser::Private
         // hears another pitch twice in a row (once may be noise), the note is sliding away from
         // the reading.
         if (facts.clear)
-            yinApartHops = octaveFoldedCents(facts.yin.hz, fine) > kYinAgreesCents ? yinApartHops + 1 : 0;
+            yinApartHops = partialFoldedCents(facts.yin.hz, fine) > kYinAgreesCents ? yinApartHops + 1 : 0;
         steady = steady && yinApartHops < 2;
     }
 

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The analyser fed with real instruments, block by block as a capture stream delivers them:
+// sampled guitars and a bass rendered with fluidsynth, every open string (and D2, B1) detuned by
+// resampling, each at several alignments with the analysis blocks (whether an attack fools the
+// octave decision depends on where it falls). A sample's own tuning is unknown by a few cents and
+// its pitch glides after the pluck, so accuracy is the difference between the detuned and the
+// plain readings; a wrong note is one more than 50 cents from the note played.
+#include "guitarcases.h"
+#include "pitchcases.h"
+
+#include <QTest>
+
+#include <cmath>
+
+using namespace tavrel;
+using namespace tavrel::guitarcases;
+
+namespace {
+
+constexpr double kLead = 0.3;                // s of silence before the note
+constexpr double kHeld = 2.5;                // s the key is held
+constexpr double kTotal = 4.5;               // s in all
+constexpr double kQuiet = kLead + kHeld + 1; // the note has died away from here on
+constexpr std::size_t kAlignments[] = {0, 160, 330};
+constexpr double kFirstMs = 250;    // the first reading after the pluck, at most
+constexpr double kFirstLowMs = 400; // for D2 and B1 (a clean B1 read from its partials takes 360)
+constexpr int kMissing = 20;        // hops of the note's last second without a reading, at most
+
+std::vector<pitchcases::Reading> analyse(const std::vector<float> &x, std::size_t block = 0)
+{
+    pitch::PitchAnalyser analyser(kRate);
+    return pitchcases::feed(analyser, x, kRate, block);
+}
+
+std::vector<float> rendered(const QString &name, int midi)
+{
+    const Instrument *ins = instrument(name);
+    if (!ins)
+        return {};
+    return renderNote(*ins, midi, kLead, kHeld, kTotal);
+}
+
+QString show(const Judged &j)
+{
+    return QStringLiteral("first %1 ms, wrong %2, missing %3 of the last second, after %4")
+        .arg(j.firstMs)
+        .arg(j.wrong)
+        .arg(j.missing)
+        .arg(j.after);
+}
+
+} // namespace
+
+class TestPitchGuitars : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void openString_data();
+    void openString();
+    void distorted_data();
+    void distorted();
+    void overdriven_data();
+    void overdriven();
+    void twoStringsAtOnce();
+    void repluck();
+};
+
+void TestPitchGuitars::initTestCase()
+{
+    if (rendered(QStringLiteral("nylon"), 40).empty())
+        QFAIL(qPrintable(QStringLiteral("no sampled guitar: %1 (scripts/setup.sh test installs fluidsynth and the "
+                                        "soundfonts)")
+                             .arg(renderError())));
+}
+
+void TestPitchGuitars::openString_data()
+{
+    QTest::addColumn<QString>("instrument");
+    QTest::addColumn<int>("midi");
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<double>("firstMs");
+    for (const char *ins : {"nylon", "steel", "jazz", "clean", "bass"})
+        for (const OpenString &s : openStrings())
+            for (double cents : {-3.0, 0.3, 12.0}) {
+                // Below the guitar's standard strings the partials take longer to tell apart.
+                const bool low = s.midi < 40;
+                QTest::addRow("%s %s %+.1f c", ins, s.name, cents)
+                    << QString::fromLatin1(ins) << s.midi << cents << (low ? kFirstLowMs : kFirstMs);
+            }
+}
+
+// Plain and detuned, at every alignment: every reading on the note played, the first in time,
+// a reading all through the note's last second that follows the detune within 0.1 cent, and
+// nothing once the note has died away.
+void TestPitchGuitars::openString()
+{
+    QFETCH(QString, instrument);
+    QFETCH(int, midi);
+    QFETCH(double, cents);
+    QFETCH(double, firstMs);
+    const std::vector<float> plain = rendered(instrument, midi);
+    QVERIFY(!plain.empty());
+    double exact = 0;
+    const std::vector<float> sharp = detune(plain, cents, &exact);
+    for (std::size_t shift : kAlignments) {
+        const double start = kLead + static_cast<double>(shift) / kRate;
+        const auto plainReadings = analyse(delayed(plain, shift));
+        const auto readings = analyse(delayed(sharp, shift));
+        const double end = start + kHeld * std::exp2(-exact / 1200);
+        for (const auto &[r, hz, until] :
+             {std::tuple{&plainReadings, equalTempered(midi), start + kHeld},
+              std::tuple{&readings, equalTempered(midi) * std::exp2(exact / 1200), end}}) {
+            const Judged j = judge(*r, hz, start, until, kQuiet);
+            const QString where = QStringLiteral("at +%1 samples, %2: %3")
+                                      .arg(shift)
+                                      .arg(r == &plainReadings ? "plain" : "detuned")
+                                      .arg(show(j));
+            QVERIFY2(j.wrong == 0, qPrintable(where));
+            QVERIFY2(j.firstMs >= 0 && j.firstMs <= firstMs, qPrintable(where));
+            QVERIFY2(j.missing <= kMissing, qPrintable(where));
+            QVERIFY2(j.after == 0, qPrintable(where));
+        }
+        const Relative rel = relative(readings, plainReadings, exact, end - 1.0, end);
+        QVERIFY2(rel.compared >= 80 && std::abs(rel.median) <= 0.1,
+                 qPrintable(QStringLiteral("at +%1 samples: detune read %2 cent off (%3 readings compared)")
+                                .arg(shift)
+                                .arg(rel.median)
+                                .arg(rel.compared)));
+    }
+}
+
+void TestPitchGuitars::distorted_data()
+{
+    QTest::addColumn<QString>("instrument");
+    QTest::addColumn<int>("midi");
+    for (const char *ins : {"overdriven", "distorted"})
+        for (const OpenString &s : openStrings())
+            QTest::addRow("%s %s", ins, s.name) << QString::fromLatin1(ins) << s.midi;
+}
+
+// Sampled overdriven and distorted guitars: never another note, and where read, the detune read
+// within 0.1 cent (their samples' own pitch wavers by tens of cents, so no single reading can be
+// judged here: see overdriven()).
+void TestPitchGuitars::distorted()
+{
+    QFETCH(QString, instrument);
+    QFETCH(int, midi);
+    const std::vector<float> plain = rendered(instrument, midi);
+    QVERIFY(!plain.empty());
+    double exact = 0;
+    const std::vector<float> sharp = detune(plain, 3, &exact);
+    double worst = 0;
+    for (std::size_t shift : kAlignments) {
+        const double start = kLead + static_cast<double>(shift) / kRate;
+        const auto plainReadings = analyse(delayed(plain, shift));
+        const auto readings = analyse(delayed(sharp, shift));
+        const double end = start + kHeld * std::exp2(-exact / 1200);
+        QCOMPARE(judge(plainReadings, equalTempered(midi), start, start + kHeld, kQuiet).wrong, 0);
+        QCOMPARE(judge(readings, equalTempered(midi) * std::exp2(exact / 1200), start, end, kQuiet).wrong, 0);
+        const Relative rel = relative(readings, plainReadings, exact, end - 1.0, end);
+        if (rel.compared > 0)
+            worst = std::max(worst, std::abs(rel.median));
+    }
+    QEXPECT_FAIL("distorted D2", "the intermodulation pulls the reading (see overdriven())", Continue);
+    QVERIFY2(worst <= 0.1, qPrintable(QStringLiteral("the detune read %1 cent off").arg(worst)));
+}
+
+void TestPitchGuitars::overdriven_data()
+{
+    QTest::addColumn<QString>("instrument");
+    QTest::addColumn<int>("midi");
+    for (const char *ins : {"clean", "steel"})
+        for (const OpenString &s : openStrings())
+            QTest::addRow("%s %s", ins, s.name) << QString::fromLatin1(ins) << s.midi;
+}
+
+// A string through an overdrive of our own (a hard tanh curve, 30 dB of gain): the pedal adds
+// partials and intermodulation but moves no pitch, so once the clean string's reading has
+// settled, the driven one lies within 0.5 cent of it reading by reading, or shows nothing;
+// never another note. Not met yet: the intermodulation of a real string's slightly inharmonic
+// partials lands within a few cents of the fundamental and pulls the reading by up to 30 cents,
+// and the low strings' fundamental, lost in it, is taken for its octave late in the note.
+void TestPitchGuitars::overdriven()
+{
+    QFETCH(QString, instrument);
+    QFETCH(int, midi);
+    const std::vector<float> clean = rendered(instrument, midi);
+    QVERIFY(!clean.empty());
+    float peak = 0;
+    for (float v : clean)
+        peak = std::max(peak, std::abs(v));
+    std::vector<float> driven(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        driven[i] = static_cast<float>(0.3 * std::tanh(30.0 * clean[i] / peak));
+    int wrong = 0;
+    double worst = 0;
+    for (std::size_t shift : kAlignments) {
+        const double start = kLead + static_cast<double>(shift) / kRate;
+        const auto cleanReadings = analyse(delayed(clean, shift));
+        const auto readings = analyse(delayed(driven, shift));
+        wrong += judge(readings, equalTempered(midi), start, start + kHeld, kQuiet).wrong;
+        const Relative rel = relative(readings, cleanReadings, 0, start + 0.6, start + kHeld);
+        if (rel.compared > 0)
+            worst = std::max(worst, rel.worst);
+    }
+    if (instrument == QLatin1String("steel") && midi < 40)
+        QEXPECT_FAIL("",
+                     "a low string's fundamental lost in the intermodulation: its octave read late in the note",
+                     Continue);
+    QCOMPARE(wrong, 0);
+    QEXPECT_FAIL("", "the intermodulation pulls the reading", Continue);
+    QVERIFY2(worst <= 0.5, qPrintable(QStringLiteral("a reading %1 cent off the clean string's").arg(worst)));
+}
+
+// Two strings plucked together (a 5th string and the open 4th a fourth above it, and an octave):
+// every reading is one of them.
+void TestPitchGuitars::twoStringsAtOnce()
+{
+    const Instrument *steel = instrument(QStringLiteral("steel"));
+    for (const auto &[low, high] : {std::pair{45, 50}, std::pair{40, 52}, std::pair{40, 59}}) {
+        const auto x = render(*steel, {{low, kLead, kHeld}, {high, kLead, kHeld}}, kTotal);
+        QVERIFY(!x.empty());
+        int heard = 0, other = 0;
+        for (const auto &r : analyse(x)) {
+            if (!r.heard)
+                continue;
+            ++heard;
+            const double toLow = std::abs(1200 * std::log2(r.frequency / equalTempered(low)));
+            const double toHigh = std::abs(1200 * std::log2(r.frequency / equalTempered(high)));
+            other += std::min(toLow, toHigh) > 50;
+        }
+        QVERIFY2(other == 0, qPrintable(QStringLiteral("%1 + %2: %3 of %4 readings on another note")
+                                            .arg(low)
+                                            .arg(high)
+                                            .arg(other)
+                                            .arg(heard)));
+    }
+}
+
+// The same string plucked again while it rings: once the new pluck has settled, the readings
+// follow those of a single pluck at the same time after it (no dip while the new pluck's phase
+// takes over: within 0.05 cent on the median, 0.5 cent at most), on the note all along.
+void TestPitchGuitars::repluck()
+{
+    constexpr double kAgain = 1.6;
+    // The samples glide by up to 20 cents in their first second: compared from then on.
+    constexpr double kRepluckSettled = 1.0;
+    for (const char *name : {"steel", "clean", "nylon"}) {
+        const Instrument *ins = instrument(QString::fromLatin1(name));
+        for (int midi : {45, 55, 64}) {
+            const auto once = render(*ins, {{midi, kLead, 1.0 + kHeld}}, kTotal + kAgain);
+            const auto twice = render(*ins, {{midi, kLead, kAgain - kLead}, {midi, kAgain, kHeld}},
+                                      kTotal + kAgain);
+            QVERIFY(!once.empty() && !twice.empty());
+            const auto single = analyse(once);
+            auto again = analyse(twice);
+            QCOMPARE(judge(again, equalTempered(midi), kLead, kAgain + kHeld, kTotal + kAgain).wrong, 0);
+            // Readings after the second pluck, moved to the single pluck's time.
+            for (auto &r : again)
+                r.t -= kAgain - kLead;
+            const Relative rel = relative(again, single, 0, kLead + kRepluckSettled, kLead + kHeld);
+            qInfo("%s %d: from %.1f s after the second pluck, readings %.3f cent (median) and at most %.3f cent "
+                  "off a single pluck's",
+                  name, midi, kRepluckSettled, rel.median, rel.worst);
+            QVERIFY2(rel.compared >= 100 && std::abs(rel.median) <= 0.05 && rel.worst <= 0.5,
+                     qPrintable(QStringLiteral("%1 %2: after the second pluck readings %3 cent (median), at most "
+                                               "%4 cent off a single pluck's (%5 compared)")
+                                    .arg(name)
+                                    .arg(midi)
+                                    .arg(rel.median)
+                                    .arg(rel.worst)
+                                    .arg(rel.compared)));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPitchGuitars)
+#include "tst_pitch_guitars.moc"
