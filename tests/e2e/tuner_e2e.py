@@ -144,7 +144,7 @@ def test_error_box_press(d):
 
     # Options > Preferences from the keyboard, with the tone sounding: it reloads the file at once
     # and reports it missing, in a box over the dialog.
-    d.key("F10", "Up", "Up", "Return")
+    d.key("F10", "Up", "Up", "Up", "Return")
     dialog = t.default_dialog()
     boxes = press_ok("the box over the dialog", 3)
     check(boxes == 0, f"{boxes} more error box(es) after the press action")
@@ -159,7 +159,7 @@ def test_error_box_press(d):
 
     # Again, and right after the box a click into the main window: the user's focus change is an
     # activation of the main window, which reads the file (there again by now).
-    d.key("F10", "Up", "Up", "Return")
+    d.key("F10", "Up", "Up", "Up", "Return")
     t.default_dialog()
     t.write_settings(b"E\r\n")
     slider = p.slider()
@@ -577,7 +577,8 @@ def test_keyboard_and_screen_reader(d):
     d.key("Return")
     wait_until(lambda: not p.showing(readme), 5, "Return closes the read-me window")
     p.wait_main_active()
-    d.key("F10", "Up", "Up", "Return")  # Up from the first item wraps to Listen..., then Preferences
+    # Up from the first item wraps to Tuning..., then Listen..., then Preferences.
+    d.key("F10", "Up", "Up", "Up", "Return")
     dialog = t.default_dialog()
     for name, description in (("OK", "Set Default"), ("Cancel", "Cancel/Close Window")):
         check(p.control("push button", name, dialog).description == description, f"{name}: {description}")
@@ -752,10 +753,11 @@ def test_listen(d):
     t.wait_state("A", level_of_pa_volume(40000) // 2, "at start")
     events = AtspiEvents(d, "object:property-change:accessible-name")
     try:
-        # The menu from the keyboard: Up from the first item wraps to the last, Listen...
+        # The menu from the keyboard: Up from the first item wraps to the last, Tuning..., then
+        # Listen...
         d.key("F10")
         wait_until(lambda: find(p.main(), "menu item", "Listen...", showing=True), 5, "Options open")
-        d.key("Up", "Return")
+        d.key("Up", "Up", "Return")
         listen = wait_until(lambda: (p.toplevels(name=LISTEN_TITLE) or [None])[0], 10, "the Listen window")
         wait_until(lambda: d.active_window() != p.window("main", timeout=2), 5, "the Listen window active")
         t.change_behind("E", 30000)
