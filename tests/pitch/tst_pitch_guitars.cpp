@@ -180,7 +180,9 @@ void TestPitchGuitars::overdriven_data()
 // settled, the driven one lies within 0.5 cent of it reading by reading, or shows nothing;
 // never another note. Not met yet: the intermodulation of a real string's slightly inharmonic
 // partials lands within a few cents of the fundamental and pulls the reading by up to 30 cents,
-// and the low strings' fundamental, lost in it, is taken for its octave late in the note.
+// and the low strings' fundamental, lost in it, is taken for its octave late in the note. The
+// pull wanders over tenths of a second, as a real string's own pitch does: readings that hold
+// within a few cents over 0.3 s may still lie cents off, so their spread cannot tell it.
 void TestPitchGuitars::overdriven()
 {
     QFETCH(QString, instrument);
@@ -193,7 +195,7 @@ void TestPitchGuitars::overdriven()
     std::vector<float> driven(clean.size());
     for (std::size_t i = 0; i < clean.size(); ++i)
         driven[i] = static_cast<float>(0.3 * std::tanh(30.0 * clean[i] / peak));
-    int wrong = 0;
+    int wrong = 0, shown = 0, cleanShown = 0;
     double worst = 0;
     for (std::size_t shift : kAlignments) {
         const double start = kLead + static_cast<double>(shift) / kRate;
@@ -203,7 +205,12 @@ void TestPitchGuitars::overdriven()
         const Relative rel = relative(readings, cleanReadings, 0, start + 0.6, start + kHeld);
         if (rel.compared > 0)
             worst = std::max(worst, rel.worst);
+        for (const auto &[r, count] : {std::pair{&readings, &shown}, std::pair{&cleanReadings, &cleanShown}})
+            for (const auto &reading : *r)
+                *count += reading.heard && reading.t >= start + 0.6 && reading.t < start + kHeld;
     }
+    qInfo("%s %d: from 0.6 s on, %d readings driven (%d clean), at most %.2f cent off the clean string's",
+          qPrintable(instrument), midi, shown, cleanShown, worst);
     if (instrument == QLatin1String("steel") && midi < 40)
         QEXPECT_FAIL("",
                      "a low string's fundamental lost in the intermodulation: its octave read late in the note",
