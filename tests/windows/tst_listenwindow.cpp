@@ -142,6 +142,7 @@ void TestListenWindow::initTestCase()
     m_sound = std::make_unique<tavrel::PulseSound>(*m_connection);
     m_capture = std::make_unique<tavrel::PulseCapture>(*m_connection);
     m_engine = std::make_unique<tavrel::ListeningEngine>(*m_capture, tavrel::PulseSound::defaultToneDirs());
+    m_engine->follow(*m_sound);
     setListeningEngine(m_engine.get());
     m_clock.start();
 }
