@@ -294,6 +294,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 chosen = tuningPending->first;
                 a4 = tuningPending->second;
                 tuningPending.reset();
+                // The loop told so far is of the former tuning: the sound service tells the next.
+                followedTone.reset();
             }
             if (analyserModulePending) {
                 analyserModule = std::move(*analyserModulePending);
