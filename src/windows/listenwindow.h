@@ -75,6 +75,7 @@ public:
     // The frame clock's interval while a reading is shown, from the screen's refresh rate.
     int frameInterval() const { return m_frameInterval; }
     bool isFrameClockRunning() const { return m_frameClock.isActive(); }
+    int frameClockInterval() const { return m_frameClock.interval(); }
 
     // The tone the engine measures against now (empty: none).
     QByteArray target() const;
