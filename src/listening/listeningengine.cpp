@@ -243,6 +243,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         requestedA4 = pitchStandard;
         tuningPending.emplace(tuning, pitchStandard);
         targetPending = true; // the target is taken afresh in the new tuning
+        if (following) {
+            // The loop told so far is of the former tuning: none until the sound service tells
+            // the next one.
+            soundingTone.reset();
+            soundingPending = true;
+        }
     }
 
     // The tone files are standard tuning at concert pitch; any other reference is synthesised.
@@ -294,8 +300,6 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 chosen = tuningPending->first;
                 a4 = tuningPending->second;
                 tuningPending.reset();
-                // The loop told so far is of the former tuning: the sound service tells the next.
-                followedTone.reset();
             }
             if (analyserModulePending) {
                 analyserModule = std::move(*analyserModulePending);
