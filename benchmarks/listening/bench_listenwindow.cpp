@@ -119,6 +119,7 @@ int main(int argc, char *argv[])
         tavrel::PulseVolume volume(connection);
         tavrel::PulseCapture capture(connection);
         tavrel::ListeningEngine engine(capture, tavrel::PulseSound::defaultToneDirs());
+        engine.follow(sound);
         setListeningEngine(&engine);
         auto program = std::make_unique<ProgramFixture>(sound, volume);
         program->writeSettings("A\r\n");

@@ -50,6 +50,7 @@ int main(int argc, char *argv[])
     setListeningEngineMaker([&] {
         capture = std::make_unique<tavrel::PulseCapture>(pulse);
         listening = std::make_unique<tavrel::ListeningEngine>(*capture, tavrel::PulseSound::defaultToneDirs());
+        listening->follow(sound);
         return listening.get();
     });
 

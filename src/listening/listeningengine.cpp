@@ -102,6 +102,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::optional<std::pair<tuning::Tuning, double>> tuningPending;
     tuning::Tuning requestedTuning = tuning::Tuning::standard(); // the latest setTuning()
     double requestedA4 = tuning::kConcertA4;
+    // What the sound service told it sounds, once the engine follows it.
+    bool following = false;
+    bool soundingPending = false;
+    QByteArray soundingKey;
+    TonePtr soundingTone;
+    uint64_t soundingStarts = 0;
     bool fresh = false;           // listening (re)started: the input clock starts at 0
     bool waitingForInput = false; // the analysis thread sleeps until samples come
 
@@ -127,6 +133,14 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     QByteArray targetKeyApplied;  // the tone name of the target
     bool referenceReady = false;  // the target's loop is known (or known to be missing)
     std::vector<float> reference; // the target's loop, mono
+    bool follows = false;         // the loop is the one the sound service plays, as it tells
+    QByteArray followedKey;       // what it told last
+    TonePtr followedTone;
+    TonePtr referenceTone; // the tone `reference` was taken from
+    uint64_t followedStarts = 0;
+    // For the owner's thread: the loop the analysis knows, and the loop start it was told last.
+    std::atomic<size_t> loopFrames{0};
+    std::atomic<uint64_t> startsTaken{0};
     // Each tone decoded once and kept, as the sound service does with what it plays: the engine
     // then knows a tone as soon as it sounds again.
     std::map<QByteArray, std::shared_ptr<ToneLoad>> loads;
@@ -205,6 +219,21 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         targetPending = true;
     }
 
+    // What the sound service sounds now: its target, its loop, and how often a loop started.
+    void setSounding(const QByteArray &key, TonePtr tone, uint64_t starts)
+    {
+        std::lock_guard lock(mutex);
+        following = true;
+        if (key != targetKey) {
+            targetKey = key;
+            targetPending = true;
+        }
+        soundingKey = key;
+        soundingTone = std::move(tone);
+        soundingStarts = starts;
+        soundingPending = true;
+    }
+
     void setTuning(const tuning::Tuning &tuning, double pitchStandard)
     {
         std::lock_guard lock(mutex);
@@ -214,6 +243,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         requestedA4 = pitchStandard;
         tuningPending.emplace(tuning, pitchStandard);
         targetPending = true; // the target is taken afresh in the new tuning
+        if (following) {
+            // The loop told so far is of the former tuning: none until the sound service tells
+            // the next one.
+            soundingTone.reset();
+            soundingPending = true;
+        }
     }
 
     // The tone files are standard tuning at concert pitch; any other reference is synthesised.
@@ -250,6 +285,17 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 newTarget = targetKey;
                 targetPending = false;
             }
+            follows = following;
+            bool newSounding = false;
+            if (soundingPending) {
+                soundingPending = false;
+                newSounding = true;
+                followedKey = soundingKey;
+                followedTone = std::move(soundingTone);
+                followedStarts = soundingStarts;
+                soundingTone.reset();
+            }
+
             if (tuningPending) {
                 chosen = tuningPending->first;
                 a4 = tuningPending->second;
@@ -267,7 +313,13 @@ struct ListeningEngine::Worker final : public CaptureReceiver
 
             if (newTarget)
                 applyTarget(*newTarget);
-            if (targetString && !referenceReady)
+            else if (newSounding)
+                followSounding();
+            if (newTarget || newSounding) {
+                loopFrames.store(reference.size(), std::memory_order_relaxed);
+                startsTaken.store(followedStarts, std::memory_order_release);
+            }
+            if (targetString && !referenceReady && !follows)
                 takeReference();
             analyse(block, blockBreaks);
             block.clear();
@@ -348,6 +400,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         referenceReady = false;
         reference.clear();
         reference.shrink_to_fit();
+        referenceTone.reset();
+        if (targetString && follows) {
+            takeLoop(followedKey == key ? followedTone : nullptr);
+            return;
+        }
         if (targetString && !playsToneFiles()) {
             referenceReady = true; // synthesised: the frequency alone
             configure();
@@ -357,6 +414,32 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             loads.emplace(key, startLoad(key));
         if (!targetString || !takeReference())
             configure();
+    }
+
+    // The sound service told of a loop start (a new loop, the same one started over, or a stop):
+    // the canceller looks for the loop afresh, from its new start.
+    void followSounding()
+    {
+        if (targetString && followedKey == targetKeyApplied)
+            takeLoop(followedTone);
+    }
+
+    // The loop the sound service plays as the target's reference; null: the frequency alone.
+    void takeLoop(const TonePtr &tone)
+    {
+        if (tone != referenceTone)
+            reference.clear();
+        if (tone && tone != referenceTone) {
+            reference.resize(tone->frames);
+            for (size_t i = 0; i < tone->frames; ++i) {
+                float left, right;
+                tone->frame(i, left, right);
+                reference[i] = 0.5f * (left + right);
+            }
+        }
+        referenceTone = tone;
+        referenceReady = true;
+        configure();
     }
 
     // The target's loop, once its decode has ended; true when it was taken (and set).
@@ -518,6 +601,22 @@ void ListeningEngine::setTarget(const QByteArray &toneKey)
 }
 
 QByteArray ListeningEngine::target() const { return m_target; }
+
+void ListeningEngine::follow(PulseSound &sound)
+{
+    connect(&sound, &PulseSound::soundingChanged, this, &ListeningEngine::setSounding, Qt::UniqueConnection);
+    setSounding(sound.sounding());
+}
+
+void ListeningEngine::setSounding(const Sounding &sounding)
+{
+    m_target = stringOfToneKey(sounding.key) ? sounding.key : QByteArray();
+    m_worker->setSounding(m_target, m_target.isEmpty() ? nullptr : sounding.tone, sounding.starts);
+}
+
+size_t ListeningEngine::referenceFrames() const { return m_worker->loopFrames.load(std::memory_order_relaxed); }
+
+uint64_t ListeningEngine::referenceStarts() const { return m_worker->startsTaken.load(std::memory_order_acquire); }
 
 void ListeningEngine::setTuning(const tuning::Tuning &tuning, double a4) { m_worker->setTuning(tuning, a4); }
 

@@ -3,11 +3,14 @@
 // The listening engine: hears the input (an AudioCapture), finds the pitch on a thread of its
 // own, and hands the windows readings, queued, at most 30 a second.
 //
-// Target mode: while a string's reference tone sounds, setTarget(its tone name) makes the engine
-// measure against that string and tell the beat rate between the string and the reference. The
-// engine loads the same tone file the sound service plays, so it knows sample for sample what
-// reaches the microphone from the speakers. The file is decoded on a thread of its own, once, and
-// kept; until it is, the target is the string's frequency alone.
+// Target mode: while a string's reference tone sounds, the engine measures against that string and
+// tells the beat rate between the string and the reference. Following the sound service
+// (follow()), the target is the tone key it sounds and the reference is the very loop it plays
+// (synthesised tones included), so the engine knows sample for sample what reaches the microphone
+// from the speakers; each start of the loop (the same tone played again included) makes the
+// engine look for the loop afresh. Not following one, setTarget(a tone name) sets the target and
+// the engine decodes that tone file itself, on a thread of its own, once, and keeps it; until it
+// is, the target is the string's frequency alone.
 //
 // Every call returns at once; none waits for the sound server, the analysis or a tone file.
 
@@ -15,6 +18,7 @@
 
 #include "platform/audiocapture.h"
 #include "platform/pulsesound.h"
+#include "platform/sounding.h"
 #include "tuning/tuning.h"
 
 #include <QByteArray>
@@ -48,6 +52,17 @@ public:
     // when the main window's tone starts, changes or stops.
     void setTarget(const QByteArray &toneKey);
     QByteArray target() const;
+
+    // From now on the target and its reference are what `sound` sounds (it must outlive the
+    // engine, or be followed no more once gone: the connection ends with it).
+    void follow(PulseSound &sound);
+    // What the sound service sounds now (follow() passes each change on to this).
+    void setSounding(const tavrel::Sounding &sounding);
+    // The loop the analysis cancels (frames; 0: the frequency alone or no target) and the start
+    // of it it was told of last (Sounding::starts): taken up within a reading's time while
+    // listening, within a second otherwise.
+    size_t referenceFrames() const;
+    uint64_t referenceStarts() const;
 
     // The tuning whose strings the readings name and the target's frequency comes from, and the
     // pitch standard the notes and cents are read from (standard tuning at A4 = 440 Hz until set).

@@ -86,9 +86,10 @@ TonePtr silentTone()
 
 struct PulseSound::Private
 {
-    explicit Private(PulseConnection &connection, QStringList dirs);
+    Private(PulseSound *owner, PulseConnection &connection, QStringList dirs);
     ~Private();
 
+    PulseSound *const q;
     PulseConnection::Private &conn;
     const QStringList toneDirs;
 
@@ -136,7 +137,13 @@ struct PulseSound::Private
     // a tone still being decoded: it is silent until the tone is ready (what sounded before is
     // not the string asked for, and must not pass for it).
     TonePtr wanted;
+    QByteArray wantedName; // the name `wanted` was asked for by; empty after a stop
     QByteArray waitingFor;
+
+    // What was told last of what sounds (read from any thread under its own mutex).
+    mutable QMutex publishedMutex;
+    Sounding published;
+    bool closing = false; // nothing is told any more
 
     // What is written, as a timeline in frames written to this stream: `current` from its first
     // frame at `segmentStart` on, looped; over the first kFadeFrames of it `previous` (from
@@ -154,6 +161,7 @@ struct PulseSound::Private
     std::vector<float> fadeCurve; // kFadeFrames gains of the fading tone, 1 -> 0
 
     void request(TonePtr tone); // lock held: carry out the latest request
+    void publish();             // lock held: tell what sounds now, on the owner's thread
     void startDecoding(const QByteArray &name);
     // Queues the jobs whose tones are neither kept nor on their way (`urgent`: ahead of the
     // others) and starts threads for them. Mutex held.
@@ -180,8 +188,9 @@ struct PulseSound::Private
     static void streamRetryTimer(pa_mainloop_api *api, pa_time_event *e, const struct timeval *, void *userdata);
 };
 
-PulseSound::Private::Private(PulseConnection &connection, QStringList dirs)
-    : conn(*connection.d)
+PulseSound::Private::Private(PulseSound *owner, PulseConnection &connection, QStringList dirs)
+    : q(owner)
+    , conn(*connection.d)
     , toneDirs(std::move(dirs))
 {
     cache->owner = this;
@@ -209,6 +218,7 @@ PulseSound::Private::~Private()
     if (!conn.mainloop)
         return;
     PulseLock lock(conn);
+    closing = true;
     conn.removeStateListener(listenerId);
     conn.cancelPosted(this);
     dropStream();
@@ -219,6 +229,11 @@ void PulseSound::Private::request(TonePtr tone)
     wanted = std::move(tone);
     if (!stream || !streamReady)
         return; // carried out when the stream is ready
+    if (!wanted && !sounding) {
+        if (wantedName != published.key)
+            publish(); // asked for, not sounding yet
+        return;
+    }
     if (!wanted) {
         if (sounding) {
             // Drop what the server has queued: silence within its own latency. Then the stream
@@ -231,6 +246,7 @@ void PulseSound::Private::request(TonePtr tone)
             replacing = false;
             current.reset();
             previous.reset();
+            publish();
         }
         return;
     }
@@ -239,6 +255,7 @@ void PulseSound::Private::request(TonePtr tone)
         current = wanted;
         segmentStart = written;
         previous.reset();
+        publish();
         cork(false); // plays as soon as the first fill (the prebuffer) is written
         if (conn.inLoopThread())
             pump();
@@ -311,6 +328,25 @@ void PulseSound::Private::replace(const pa_timing_info *timing)
     const uint64_t rewritten = written - at;
     written = at;
     writeFrames(rewritten, rewritten);
+    publish();
+}
+
+void PulseSound::Private::publish()
+{
+    Sounding now;
+    now.key = wantedName;
+    now.tone = sounding && current != silentTone() ? current : nullptr;
+    now.startFrame = segmentStart;
+    {
+        QMutexLocker locker(&publishedMutex);
+        now.starts = published.starts + 1;
+        published = now;
+    }
+    if (closing)
+        return;
+    PulseSound *owner = q;
+    QMetaObject::invokeMethod(
+        owner, [owner, now] { emit owner->soundingChanged(now); }, Qt::QueuedConnection);
 }
 
 void PulseSound::Private::startDecoding(const QByteArray &name)
@@ -394,11 +430,15 @@ void PulseSound::Private::dropStream()
     }
     dropSinkQuery();
     streamReady = false;
+    const bool wasSounding = sounding;
     sounding = false;
     replacing = false;
     sinkRewinds = false;
     current.reset();
     previous.reset();
+    if (wasSounding)
+        publish(); // silent until the next stream plays
+
     // `wanted` stays: the latest request is carried out on the next stream.
 }
 
@@ -608,8 +648,9 @@ void PulseSound::Private::render(float *out, size_t frames)
 // ---------------------------------------------------------------------------------------------
 
 PulseSound::PulseSound(PulseConnection &connection, QStringList toneDirs)
-    : d(std::make_unique<Private>(connection, std::move(toneDirs)))
+    : d(std::make_unique<Private>(this, connection, std::move(toneDirs)))
 {
+    qRegisterMetaType<tavrel::Sounding>();
 }
 
 PulseSound::~PulseSound() = default;
@@ -639,6 +680,7 @@ void PulseSound::play(const QByteArray &name)
         return;
     {
         PulseLock lock(d->conn);
+        d->wantedName = name;
         if (known || !isToneName(name)) {
             d->waitingFor.clear();
             d->request(std::move(tone));
@@ -764,7 +806,14 @@ void PulseSound::stop()
         return;
     PulseLock lock(d->conn);
     d->waitingFor.clear();
+    d->wantedName.clear();
     d->request(nullptr);
+}
+
+Sounding PulseSound::sounding() const
+{
+    QMutexLocker locker(&d->publishedMutex);
+    return d->published;
 }
 
 } // namespace tavrel

@@ -15,7 +15,11 @@
 //
 // No call waits for the server. While there is no server the latest request is kept and carried
 // out once the connection comes up (a tone asked for then starts sounding then).
+//
+// What sounds is told to those who follow it (soundingChanged): every start of a loop, its
+// replacement by another, a play of the same name again, and a stop, with the loop itself.
 
+#include "sounding.h"
 #include "soundservice.h"
 
 #include <QObject>
@@ -51,6 +55,13 @@ public:
     // at any other pitch standard they play tones of our synthesiser, made on threads of their own
     // (the string asked for first) and kept. Returns at once.
     void setTuning(const tuning::Tuning &tuning, double a4, tuning::Family family) override;
+
+    // What sounds now, as last told by soundingChanged.
+    Sounding sounding() const;
+
+signals:
+    // Emitted on this object's thread, queued: the server's thread never waits for a follower.
+    void soundingChanged(const tavrel::Sounding &sounding);
 
 private:
     struct Private;

@@ -214,17 +214,16 @@ void TListenWindow::startListening()
     m_announcedInTune = false;
     m_candidate.clear();
     History->clear();
-    followReference();
     // The input is opened once the kept choice is read (choiceLoaded), off this thread.
     m_awaitingChoice = true;
     m_choiceStore.load();
     onStatus();
 
-    // One frame per screen refresh. With nothing heard a frame paints nothing; it still follows the
-    // reference at once, so that the engine knows it before its sound comes back to the input.
+    // One frame per screen refresh while a reading is shown (the strobe turns); with nothing heard,
+    // only the fields and the plot move: a frame each time they do.
     const qreal rate = screen() ? screen()->refreshRate() : 60.0;
     m_frameInterval = std::clamp(int(std::lround(1000.0 / (rate > 1 ? rate : 60.0))), 4, 40);
-    m_frameClock.setInterval(m_frameInterval);
+    m_frameClock.setInterval(m_heard ? m_frameInterval : kFieldsMs);
     m_frameTime.start();
     m_lastFrameNs = 0;
     m_lastFieldsMs = -1;
@@ -240,14 +239,12 @@ void TListenWindow::stopListening()
     m_engine.stop();
 }
 
-// The reference sounding in the main window is the target.
-void TListenWindow::followReference()
+// The frame clock at the screen's refresh while a reading is shown, at the fields' pace otherwise.
+void TListenWindow::paceFrames()
 {
-    QByteArray sounding;
-    if (PlayFlag == 1 && tavrel::ListeningEngine::stringOfToneKey(ToneKey) != 0)
-        sounding = ToneKey;
-    if (m_engine.target() != sounding)
-        m_engine.setTarget(sounding);
+    const int interval = m_heard ? m_frameInterval : kFieldsMs;
+    if (m_frameClock.isActive() && m_frameClock.interval() != interval)
+        m_frameClock.setInterval(interval);
 }
 
 void TListenWindow::frame()
@@ -255,7 +252,6 @@ void TListenWindow::frame()
     const qint64 ns = m_frameTime.nsecsElapsed();
     const double seconds = double(ns - m_lastFrameNs) / 1e9;
     m_lastFrameNs = ns;
-    followReference();
 
     // The needle eases towards the reading (about 80 ms); the strobe runs on from the last
     // reading's phase at its frequency difference.
@@ -269,12 +265,13 @@ void TListenWindow::frame()
     }
 
     const qint64 ms = ns / 1000000;
-    if (m_lastFieldsMs < 0 || ms - m_lastFieldsMs >= kFieldsMs - m_frameInterval / 2) {
+    const int tick = m_frameClock.interval();
+    if (m_lastFieldsMs < 0 || ms - m_lastFieldsMs >= kFieldsMs - tick / 2) {
         m_lastFieldsMs = ms;
         showFields();
         // The plot scrolls five times a second while a note is heard, and twice a second while
         // nothing is: what it shows then only moves away.
-        if (ms - m_lastPlotMs >= (m_heard ? 200 : 500) - m_frameInterval / 2) {
+        if (ms - m_lastPlotMs >= (m_heard ? 200 : 500) - tick / 2) {
             m_lastPlotMs = ms;
             History->setNow(double(ns) / 1e9);
         }
@@ -291,6 +288,7 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     showWithheld(r.heard ? QString() : r.withheld);
     const bool wasHeard = m_heard;
     m_heard = r.heard;
+    paceFrames();
     const double now = double(m_frameTime.nsecsElapsed()) / 1e9;
     if (!r.heard) {
         m_candidate.clear();
@@ -350,6 +348,7 @@ void TListenWindow::clearFields()
 void TListenWindow::clearReading()
 {
     m_heard = false;
+    paceFrames();
     setField(NoteField, QStringLiteral("-"));
     setField(StringField, QString());
     setField(CentsField, QStringLiteral("-"));

@@ -24,14 +24,15 @@
 //                   most twice a second
 //   CloseButton     "Close"; Escape and the close box do the same: the microphone closes
 //
-// While a reference tone sounds in the main window (PlayFlag 1, ToneKey), that string is the
-// target: while its note is heard, cents are measured against it and the beats with the
+// While a reference tone sounds (the listening engine follows the sound service), that string is
+// the target: while its note is heard, cents are measured against it and the beats with the
 // reference are shown. Another note (another string, or the same an octave away) is shown as it
 // is, with its own cents, no beats, and the words that it is not the reference's.
 //
 // The window listens only while it can be seen; hidden, minimised (or, where the window system
 // tells, wholly out of sight) it has no timer running and the input is closed. While it listens,
-// its frame clock ticks at the screen's refresh; only what moved is painted.
+// its frame clock ticks at the screen's refresh as long as a reading is shown, ten times a second
+// otherwise; only what moved is painted.
 // F11 shows it full screen and back.
 
 #include "platform/inputchoicestore.h"
@@ -71,9 +72,10 @@ public:
     static constexpr const char *SettingsApplication = "listen";
     static constexpr const char *SourceKey = "input/source";
 
-    // The frame clock's interval, from the screen's refresh rate.
+    // The frame clock's interval while a reading is shown, from the screen's refresh rate.
     int frameInterval() const { return m_frameInterval; }
     bool isFrameClockRunning() const { return m_frameClock.isActive(); }
+    int frameClockInterval() const { return m_frameClock.interval(); }
 
     // The tone the engine measures against now (empty: none).
     QByteArray target() const;
@@ -93,7 +95,7 @@ private:
     void startListening();
     void stopListening();
     void frame();
-    void followReference();
+    void paceFrames();
     void onReading(const tavrel::Reading &reading);
     void onStatus();
     void showFields();

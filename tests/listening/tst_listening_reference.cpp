@@ -14,12 +14,16 @@
 #include "listensignals.h"
 #include "tonefile.h"
 
+#include "tuning/tonekey.h"
+#include "tuning/tuning.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 using tavrel::tuning::Family;
 using tavrel::tuning::ToneId;
@@ -49,6 +53,8 @@ private slots:
     void slowToneHoldsUpNothing();
     void otherNoteAgainstSoundingReference_data();
     void otherNoteAgainstSoundingReference();
+    void referenceIsWhatTheSoundServicePlays_data();
+    void referenceIsWhatTheSoundServicePlays();
     void cleanupTestCase();
 
 private:
@@ -96,6 +102,75 @@ qint64 TestListeningReference::referenceThenString(const QByteArray &key, const 
     if (!ListenRig::waitPlayed(players, int(kPluck * 1000) + 10000))
         return -1;
     return plucked;
+}
+
+void TestListeningReference::referenceIsWhatTheSoundServicePlays_data()
+{
+    QTest::addColumn<QString>("tuning");
+    QTest::addColumn<double>("a4");
+    QTest::addColumn<QByteArray>("key");
+    QTest::newRow("tone file") << "standard" << 440.0 << QByteArray("5thA");
+    QTest::newRow("synthesised, drop D") << "drop-d" << 440.0 << QByteArray("6thE");
+    QTest::newRow("synthesised, A4 = 432 Hz") << "standard" << 432.0 << QByteArray("2ndP");
+}
+
+// Following the sound service, the engine cancels the very loop that sounds: it finds no tone file
+// of its own (it is given no tone folder), a synthesised tone included. Every start of that loop
+// reaches the analysis, a play of the same tone again (Repeat) too, and a stop ends the target.
+void TestListeningReference::referenceIsWhatTheSoundServicePlays()
+{
+    QFETCH(QString, tuning);
+    QFETCH(double, a4);
+    QFETCH(QByteArray, key);
+    const tavrel::tuning::Tuning *chosen = tavrel::tuning::Tuning::byId(tuning.toStdString());
+    QVERIFY(chosen);
+    const std::optional<ToneId> tone = tavrel::tuning::parseToneKey(key.toStdString());
+    QVERIFY(tone);
+
+    ListenRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.connect();
+    QVERIFY(rig.waitReady());
+    Mic &mic = rig.addMic(QStringLiteral("guitar"), 48000, true, QStringList());
+    QVERIFY(mic.module >= 0);
+    tavrel::PulseSound sound(*rig.connection);
+    sound.setTuning(*chosen, a4, tone->family);
+    mic.engine->setTuning(*chosen, a4);
+    mic.engine->follow(sound);
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(tavrel::CaptureStatus::State::Listening));
+
+    // The loop told, taken up by the analysis.
+    auto taken = [&](uint64_t after) {
+        return QTest::qWaitFor(
+            [&] {
+                const tavrel::Sounding now = sound.sounding();
+                return now.tone && now.starts > after && mic.engine->referenceStarts() == now.starts
+                       && mic.engine->referenceFrames() == now.tone->frames;
+            },
+            10000);
+    };
+    sound.play(key);
+    QVERIFY(taken(0));
+    QCOMPARE(mic.engine->target(), key);
+    QVERIFY(mic.engine->referenceFrames() > size_t(tavrel::kToneRate)); // a loop, not the frequency alone
+    const tavrel::TonePtr played = sound.sounding().tone;
+
+    QTest::qWait(500);
+    const uint64_t before = sound.sounding().starts;
+    sound.play(key); // Repeat: the same loop starts over
+    QVERIFY(taken(before));
+    QCOMPARE(sound.sounding().tone, played);
+    QCOMPARE(mic.engine->target(), key);
+
+    sound.stop();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return mic.engine->target().isEmpty() && mic.engine->referenceFrames() == 0
+                   && mic.engine->referenceStarts() == sound.sounding().starts;
+        },
+        5000));
+    mic.engine->stop();
 }
 
 void TestListeningReference::cleanupTestCase()

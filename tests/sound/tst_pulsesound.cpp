@@ -154,6 +154,7 @@ private slots:
     void playReplacesWithoutClick_data();
     void playReplacesWithoutClick();
     void quickReplacementsEndOnTheLast();
+    void tellsWhatSounds();
     void nameThatFindsNothingSilences_data();
     void nameThatFindsNothingSilences();
     void findsTonesAcrossFormatsAndFolders_data();
@@ -413,6 +414,55 @@ void TestPulseSound::quickReplacementsEndOnTheLast()
         if (atSwitch > 4 * steady)
             late = QStringLiteral("a click: %1 vs %2").arg(atSwitch).arg(steady);
     });
+}
+
+// What sounds is told on this thread at every start of a loop: the first play, the same tone
+// played again (its loop starts over), another tone, a name that finds nothing, and a stop; the
+// loop told is the one decoded, shared, not a copy.
+void TestPulseSound::tellsWhatSounds()
+{
+    SoundRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.create(toneDirs());
+    QVERIFY(rig.waitReady());
+    QList<tavrel::Sounding> told;
+    bool offThread = false;
+    QObject::connect(rig.sound.get(), &tavrel::PulseSound::soundingChanged, [&](const tavrel::Sounding &s) {
+        offThread = offThread || QThread::currentThread() != QCoreApplication::instance()->thread();
+        told.append(s);
+    });
+    auto waitFor = [&](const QByteArray &key, bool sounding) {
+        return QTest::qWaitFor(
+            [&] { return !told.isEmpty() && told.last().key == key && bool(told.last().tone) == sounding; }, 5000);
+    };
+
+    rig.sound->play("low");
+    QVERIFY(waitFor("low", true));
+    const tavrel::Sounding low = told.last();
+    QCOMPARE(low.tone->frames, size_t(kRate)); // the 1 s file, as decoded
+    QTest::qWait(300);
+    rig.sound->play("low");
+    QVERIFY(QTest::qWaitFor([&] { return told.last().starts > low.starts; }, 5000));
+    const tavrel::Sounding again = told.last();
+    QCOMPARE(again.key, QByteArray("low"));
+    QCOMPARE(again.tone, low.tone);
+    QVERIFY2(again.startFrame > low.startFrame + kRate / 10, "the loop starts over where the replay is heard");
+
+    rig.sound->play("high");
+    QVERIFY(waitFor("high", true));
+    QVERIFY(told.last().tone != low.tone);
+    rig.sound->play("nothing-by-this-name");
+    QVERIFY(waitFor("nothing-by-this-name", false));
+    rig.sound->play("low");
+    QVERIFY(waitFor("low", true));
+    QCOMPARE(told.last().tone, low.tone); // kept, not decoded again
+    rig.sound->stop();
+    QVERIFY(waitFor(QByteArray(), false));
+
+    QVERIFY(!offThread);
+    for (qsizetype i = 1; i < told.size(); ++i)
+        QVERIFY(told[i].starts > told[i - 1].starts);
+    QCOMPARE(rig.sound->sounding().starts, told.last().starts);
 }
 
 void TestPulseSound::nameThatFindsNothingSilences_data()

@@ -109,6 +109,7 @@ private slots:
     void closingClosesTheInput_data();
     void closingClosesTheInput();
     void minimisedClosesTheInput();
+    void frameClockFollowsTheReading();
     void lightAndDarkPalette();
 
 private:
@@ -142,6 +143,7 @@ void TestListenWindow::initTestCase()
     m_sound = std::make_unique<tavrel::PulseSound>(*m_connection);
     m_capture = std::make_unique<tavrel::PulseCapture>(*m_connection);
     m_engine = std::make_unique<tavrel::ListeningEngine>(*m_capture, tavrel::PulseSound::defaultToneDirs());
+    m_engine->follow(*m_sound);
     setListeningEngine(m_engine.get());
     m_clock.start();
 }
@@ -731,6 +733,23 @@ void TestListenWindow::minimisedClosesTheInput()
     playInto(writePluck(QStringLiteral("6thA_after_restore"), {6, Family::Acoustic}, -2.0, 2.0));
     QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("E2"); }, 3000));
     QVERIFY(waitPlayed(10000));
+}
+
+// The frame clock runs at the screen's refresh only while a reading is shown (the strobe turns),
+// at the fields' pace otherwise: before the string, and again once it has died away.
+void TestListenWindow::frameClockFollowsTheReading()
+{
+    openListenWindow();
+    QVERIFY(QTest::qWaitFor([&] { return m_engine->isListening(); }, 2000));
+    QTest::qWait(300);
+    QCOMPARE(FormListen->frameClockInterval(), int(TListenWindow::kFieldsMs));
+    playInto(writePluck(QStringLiteral("6thE_pace"), {6, Family::Electric}, -3.0, 1.5));
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("E2"); }, 3000));
+    QCOMPARE(FormListen->frameClockInterval(), FormListen->frameInterval());
+    QVERIFY(FormListen->frameInterval() < TListenWindow::kFieldsMs);
+    QVERIFY(waitPlayed(10000));
+    QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("-"); }, 5000));
+    QCOMPARE(FormListen->frameClockInterval(), int(TListenWindow::kFieldsMs));
 }
 
 // The window follows the desktop's palette, light or dark: the fields lie on the window's own
