@@ -175,6 +175,26 @@ std::vector<float> finish(std::vector<double> x)
     return out;
 }
 
+// Reads the pitch windows of a tone's track into `windowPitch`; returns where the middle of their
+// spread lies from `nominal`, in cents.
+double readWindows(const std::vector<PitchFrame> &track, ToneId id, double nominal,
+                   std::vector<double> &windowPitch)
+{
+    windowPitch.clear();
+    double low = 0.0;
+    double high = 0.0;
+    for (double start : pitchWindowStarts()) {
+        const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
+        if (pitch <= 0.0)
+            throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
+        const double cents = tuning::centsBetween(pitch, nominal);
+        low = windowPitch.empty() ? cents : std::min(low, cents);
+        high = windowPitch.empty() ? cents : std::max(high, cents);
+        windowPitch.push_back(pitch);
+    }
+    return 0.5 * (low + high);
+}
+
 } // namespace
 
 std::vector<float> renderSamples(ToneId id, double f)
@@ -201,7 +221,6 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
     if (!(frequencyHz > 0.0) || !std::isfinite(frequencyHz))
         throw std::invalid_argument("tone frequency must be positive");
     const double nominal = frequencyHz;
-    const std::vector<double> starts = pitchWindowStarts();
     RenderedTone tone;
     tone.partialFrequency = nominal;
     for (int pass = 0; pass < 4; ++pass) {
@@ -209,19 +228,7 @@ RenderedTone renderTone(ToneId id, double frequencyHz)
         tone.passes = pass + 1;
         const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate);
         tone.measuredPitch = medianPitch(track, 0.0, double(kToneFrames) / kSampleRate);
-        tone.windowPitch.clear();
-        double low = 0.0;
-        double high = 0.0;
-        for (double start : starts) {
-            const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
-            if (pitch <= 0.0)
-                throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
-            const double cents = tuning::centsBetween(pitch, nominal);
-            low = tone.windowPitch.empty() ? cents : std::min(low, cents);
-            high = tone.windowPitch.empty() ? cents : std::max(high, cents);
-            tone.windowPitch.push_back(pitch);
-        }
-        const double centre = 0.5 * (low + high);
+        const double centre = readWindows(track, id, nominal, tone.windowPitch);
         if (std::abs(centre) < kPitchTolerance)
             break;
         tone.partialFrequency *= std::pow(2.0, -centre / 1200.0);
@@ -240,18 +247,7 @@ RenderedTone makeTone(ToneId id, double frequencyHz)
     RenderedTone tone;
     tone.samples = renderSamples(id, frequencyHz);
     const std::vector<PitchFrame> track = yinPitchTrack(tone.samples, kSampleRate, 4096, 1024);
-    double low = 0.0;
-    double high = 0.0;
-    for (double start : pitchWindowStarts()) {
-        const double pitch = medianPitch(track, start, start + kPitchWindowSeconds);
-        if (pitch <= 0.0)
-            throw std::runtime_error("tone " + tuning::toneKey(id) + " has no pitch");
-        const double cents = tuning::centsBetween(pitch, frequencyHz);
-        low = tone.windowPitch.empty() ? cents : std::min(low, cents);
-        high = tone.windowPitch.empty() ? cents : std::max(high, cents);
-        tone.windowPitch.push_back(pitch);
-    }
-    const double centre = 0.5 * (low + high);
+    const double centre = readWindows(track, id, frequencyHz, tone.windowPitch);
     const double retune = std::pow(2.0, -centre / 1200.0);
     tone.partialFrequency = frequencyHz * retune;
     tone.samples = renderSamples(id, tone.partialFrequency);
