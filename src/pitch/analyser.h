@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tavrel::pitch {
@@ -58,6 +59,14 @@ public:
     virtual Analysis current() const = 0;
     // Forget the input so far (after a gap in the capture, a source change).
     virtual void reset() = 0;
+    // Where the reference's loop stands in the input, as the sound server's clocks tell: input
+    // sample `inputIndex` (counted from the last reset, at the input's rate) was captured while
+    // the output played loop sample `loopPosition` (at the loop's rate; may lie beyond one loop:
+    // taken modulo its length). The sound's way from the speaker to the microphone adds a delay
+    // of its own (a few to some tens of ms), not included. Told again whenever the engine learns
+    // more (each captured block); a value told before the loop was set, or before a reset, is
+    // void.
+    virtual void setLoopTiming(std::int64_t inputIndex, double loopPosition) = 0;
 };
 
 } // namespace tavrel::pitch

@@ -1104,4 +1104,9 @@ Analysis PitchAnalyser::current() const { return d->latest; }
 
 void PitchAnalyser::reset() { d->forget(); }
 
+void PitchAnalyser::setLoopTiming(std::int64_t, double)
+{
+    // The loop is found in the input by its own shape for now.
+}
+
 } // namespace tavrel::pitch

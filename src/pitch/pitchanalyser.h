@@ -23,6 +23,7 @@ public:
     void push(const float *samples, std::size_t count) override;
     Analysis current() const override;
     void reset() override;
+    void setLoopTiming(std::int64_t inputIndex, double loopPosition) override;
 
     // The pitch a loop holds (its fundamental's frequency over its first seconds), looked for near
     // `nominalHz`; `nominalHz` when the loop is too short to tell.
