@@ -29,9 +29,10 @@ constexpr double kPathShare = 0.02;      // of one loop's comb energy before the
 constexpr double kAttackShare = 0.05;    // of the loudest block: an attack of the reference
 constexpr double kAttackError = 1e-3;    // error power of the path so far over the attack's, at most
 constexpr double kErrorGrowth = 10.0;    // times the smallest such error seen
-// A path that has subtracted this long and still adds to the input found something else.
+// A path that has subtracted this long and still adds to the input at the reference's attacks
+// found something else.
 constexpr double kProofSeconds = 1.0;
-constexpr double kAddedPower = 1.5; // what it subtracted added this much to the input's power
+constexpr double kAddedPower = 1.5; // what is left over an attack, against what the input held
 // The loop's own attacks: a stretch this much louder than the few before it.
 constexpr int kAttackHop = 512;
 constexpr int kAttackHops = 6;
@@ -199,6 +200,38 @@ bool ReferenceCanceller::atReferenceAttack(std::int64_t index) const
     return false;
 }
 
+bool ReferenceCanceller::inOwnAttack(std::int64_t index) const
+{
+    const auto length = static_cast<std::int64_t>(m_loop.size());
+    const std::int64_t at = wrap(index - m_offset, length);
+    const auto after = static_cast<std::int64_t>(kAttackAfterSeconds * m_rate);
+    for (const std::int64_t attack : m_attacks) {
+        if (wrap(at - attack, length) <= after)
+            return true;
+    }
+    return false;
+}
+
+// Judged over the loop's own attacks, where the reference is loud and broadband, so that a string
+// beating slowly against it cannot make the input look smaller than what is left: subtracting the
+// reference that is there leaves less than the input held; subtracting a loop that is not there
+// adds its attack to the input.
+void ReferenceCanceller::proveAtAttacks(std::int64_t n, double comb, double error)
+{
+    if (inOwnAttack(n)) {
+        m_inProof = true;
+        m_proofError += error * error;
+        m_proofInput += comb * comb;
+        return;
+    }
+    if (!m_inProof)
+        return;
+    m_inProof = false;
+    m_addsAtAttacks = m_pathSamples > static_cast<std::int64_t>(kProofSeconds * m_rate)
+                      && m_proofError > kAddedPower * m_proofInput;
+    m_proofError = m_proofInput = 0;
+}
+
 void ReferenceCanceller::searchBy(std::int64_t index)
 {
     if (!m_loop.empty() && !m_locked)
@@ -226,6 +259,9 @@ void ReferenceCanceller::forgetPath()
     m_blockCount = 0;
     m_havePath = false;
     m_attackError = m_attackPredicted = 0;
+    m_proofError = m_proofInput = 0;
+    m_inProof = false;
+    m_addsAtAttacks = false;
     m_inAttack = false;
     m_lastAttackLeft = -1;
     m_maxPredicted = 0;
@@ -281,6 +317,14 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
         if (!m_locked)
             continue;
         accumulate(n, comb);
+        if (m_addsAtAttacks) {
+            // What was found adds to the input rather than removing from it: it was not the
+            // reference (a string of the same note, heard through headphones).
+            m_locked = false;
+            m_absent = true;
+            forgetPath();
+            continue;
+        }
         double r[kTaps];
         taps(m_loop, n, r);
         double y = 0;
@@ -290,16 +334,6 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
         m_subtracted += y * y;
         m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
         m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
-        if (m_residualPower > kAddedPower * m_inputPower
-            && m_pathSamples > static_cast<std::int64_t>(kProofSeconds * m_rate)) {
-            // What was found adds to the input rather than removing from it: it was not the
-            // reference (a string of the same note, heard through headphones).
-            m_locked = false;
-            m_absent = true;
-            forgetPath();
-            samples[i] = static_cast<float>(x);
-            continue;
-        }
         samples[i] = static_cast<float>(residual);
     }
     if (m_locked)
@@ -502,6 +536,8 @@ void ReferenceCanceller::accumulate(std::int64_t n, double comb)
     }
     m_blockPredicted += predicted * predicted;
     m_blockError += (comb - predicted) * (comb - predicted);
+    if (m_havePath)
+        proveAtAttacks(n, comb, comb - predicted);
     ++m_pathSamples;
     if (++m_blockCount == kBlock)
         endBlock();

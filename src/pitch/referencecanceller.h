@@ -80,6 +80,8 @@ private:
     void endBlock();
     void findAttacks();
     void judgeKeptAttacks();
+    bool inOwnAttack(std::int64_t index) const;
+    void proveAtAttacks(std::int64_t n, double comb, double error);
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
     struct Fft;
@@ -131,7 +133,11 @@ private:
     double m_subtracted = 0;
     double m_attackError = 0;
     double m_attackPredicted = 0;
+    double m_proofError = 0; // over the loop's attack under way
+    double m_proofInput = 0;
+    bool m_inProof = false;
     bool m_inAttack = false;
+    bool m_addsAtAttacks = false; // the loop found is not what the input holds
     double m_lastAttackLeft = -1;
 };
 

@@ -330,22 +330,31 @@ void TestPitchAccuracy::stringAgainstReference_data()
     QTest::addColumn<double>("listenFrom"); // s into the loop's playing when listening starts
     // Share of the scored readings that may be withheld (with the reason given), never wrong.
     QTest::addColumn<double>("mayWithhold");
+    // The string played on an instrument of the reference's own timbre, else on another.
+    QTest::addColumn<bool>("sameTimbre");
     for (tuning::Family family : {tuning::Family::Acoustic, tuning::Family::Electric, tuning::Family::Piano})
         for (int string = 6; string >= 1; --string)
             QTest::addRow("%s reference, string %d 2 cents flat", familyName(family), string)
-                << family << string << 0.8 << kRate << 0.0 << 0.0;
+                << family << string << 0.8 << kRate << 0.0 << 0.0 << false;
+    // Partial for partial as loud as the reference and a few hundredths of a hertz away: over
+    // seconds the two cancel each other in the input, and what is left once the reference is
+    // subtracted (the string) is louder than the input.
+    for (int string : {6, 4})
+        QTest::addRow("piano string %d against the piano reference, as loud", string)
+            << tuning::Family::Piano << string << 1.0 << kRate << 0.0 << 0.0 << true;
     QTest::addRow("reference twice as loud as the string")
-        << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0 << 0.0;
+        << tuning::Family::Acoustic << 4 << 2.0 << kRate << 0.0 << 0.0 << false;
     // Not found in the input: what the input holds at the reference's note is measured over a
     // whole loop before a reading near it is given.
     QTest::addRow("reference not reaching the microphone")
-        << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0 << 0.05;
-    QTest::addRow("44.1 kHz source, string 6") << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0 << 0.0;
-    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0 << 0.0;
+        << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0 << 0.05 << false;
+    QTest::addRow("44.1 kHz source, string 6")
+        << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0 << 0.0 << false;
+    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0 << 0.0 << false;
     // The string rings on from before the reference is found: what is left of the reference
     // cannot be measured alone until the string stops, and is judged at its attacks.
     QTest::addRow("listening starts in the middle of a loop")
-        << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8 << 0.5;
+        << tuning::Family::Piano << 3 << 0.8 << kRate << 1.8 << 0.5 << false;
 }
 
 // The program's own reference tone reaches the microphone, delayed, scaled
@@ -359,11 +368,12 @@ void TestPitchAccuracy::stringAgainstReference()
     QFETCH(double, rate);
     QFETCH(double, listenFrom);
     QFETCH(double, mayWithhold);
+    QFETCH(bool, sameTimbre);
     const tuning::ToneId id{string, family};
     const std::vector<float> loop = synth::renderTone(id).samples;
-    // The guitar is another instrument than the reference.
-    const tuning::ToneId guitar{string, family == tuning::Family::Electric ? tuning::Family::Acoustic
-                                                                           : tuning::Family::Electric};
+    const tuning::ToneId guitar{string, sameTimbre                           ? family
+                                        : family == tuning::Family::Electric ? tuning::Family::Acoustic
+                                                                             : tuning::Family::Electric};
     constexpr double kTotal = 10.0, kFirstPluck = 1.0, kEvery = 2.9;
     auto x = playedLoop(loop, kTotal + listenFrom, 0.2371, gain, 6000);
     x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(listenFrom * kRate));
