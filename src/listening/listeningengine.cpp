@@ -409,8 +409,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         if (!analyser || stampIndex < 0 || !follows || !referenceTone || referenceTone != followedTone
             || !timing.known || rate <= 0)
             return;
-        std::int64_t index = stampIndex;
-        double position = timing.frameAt(stampNs) - double(followedStartFrame);
+        // Carried on to the next sample to push, where it is older (told again for a new loop).
+        const std::int64_t index0 = std::max(stampIndex, pushed);
+        const std::int64_t ns = stampNs + std::int64_t(std::llround(double(index0 - stampIndex) * 1e9 / rate));
+        std::int64_t index = index0;
+        double position = timing.frameAt(ns) - double(followedStartFrame);
         if (position < 0) {
             // Taken before the loop's first sample was heard (a start told while the input before
             // it was still on its way): told for the first input sample taken once it was.

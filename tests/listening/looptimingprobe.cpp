@@ -18,44 +18,44 @@ public:
     explicit ProbeAnalyser(double rate)
     {
         std::lock_guard lock(probe.mutex);
-        probe.rate = rate;
-        probe.input.clear();
-        probe.told.clear();
+        probe.kept.rate = rate;
+        probe.kept.input.clear();
+        probe.kept.told.clear();
     }
 
     void setReference(double, std::vector<float> loop, double loopRate) override
     {
         std::lock_guard lock(probe.mutex);
-        probe.loop = std::move(loop);
-        probe.loopRate = loopRate;
-        ++probe.references;
-        probe.told.clear();
+        probe.kept.loop = std::move(loop);
+        probe.kept.loopRate = loopRate;
+        ++probe.kept.references;
+        probe.kept.told.clear();
     }
     void clearReference() override
     {
         std::lock_guard lock(probe.mutex);
-        probe.loop.clear();
-        ++probe.references;
-        probe.told.clear();
+        probe.kept.loop.clear();
+        ++probe.kept.references;
+        probe.kept.told.clear();
     }
     void setTarget(double) override {}
     void push(const float *samples, std::size_t count) override
     {
         std::lock_guard lock(probe.mutex);
-        count = std::min(count, kLongestInput - std::min(kLongestInput, probe.input.size()));
-        probe.input.insert(probe.input.end(), samples, samples + count);
+        count = std::min(count, kLongestInput - std::min(kLongestInput, probe.kept.input.size()));
+        probe.kept.input.insert(probe.kept.input.end(), samples, samples + count);
     }
     tavrel::pitch::Analysis current() const override { return {}; }
     void reset() override
     {
         std::lock_guard lock(probe.mutex);
-        probe.input.clear();
-        probe.told.clear();
+        probe.kept.input.clear();
+        probe.kept.told.clear();
     }
     void setLoopTiming(std::int64_t inputIndex, double loopPosition) override
     {
         std::lock_guard lock(probe.mutex);
-        probe.told.push_back({inputIndex, loopPosition, probe.input.size()});
+        probe.kept.told.push_back({inputIndex, loopPosition, probe.kept.input.size()});
     }
 };
 

@@ -17,14 +17,19 @@ struct LoopTimingProbe
         double loopPosition = 0;
         std::size_t pushed = 0; // input samples pushed when it was told
     };
+    // What is kept, under `mutex`.
+    struct Kept
+    {
+        double rate = 0;
+        std::vector<float> input; // pushed since the last reset (or since the analyser was made)
+        std::vector<float> loop;  // the loop set last
+        double loopRate = 0;
+        int references = 0;       // loops set (or cleared) so far
+        std::vector<Told> told;   // since the last reset or loop set, whichever came last
+    };
 
     std::mutex mutex;
-    double rate = 0;
-    std::vector<float> input;  // pushed since the last reset (or since the analyser was made)
-    std::vector<float> loop;   // the loop set last
-    double loopRate = 0;
-    int references = 0;        // loops set so far
-    std::vector<Told> told;    // since the last reset or loop set, whichever came last
+    Kept kept;
 };
 
 extern "C" {

@@ -7,6 +7,7 @@
 // played again (Repeat), replaced by another string's, and started from silence while listening.
 
 #include "listenrig.h"
+#include "listensignals.h"
 #include "looptimingprobe.h"
 #include "tonefile.h"
 
@@ -30,17 +31,29 @@ constexpr double kToleranceMs = 2.0;
 // The input compared with the loop: this much, ending this long before the newest sample.
 constexpr int kWindow = kRate / 10;
 constexpr int kBeforeEnd = kRate / 20;
+// The input is the loop (the correlation at its place is 1 when nothing resamples it, a little less
+// when the server does and the test reads the loop between its samples by a straight line).
+constexpr double kLeastMatch = 0.95;
 // Places looked at on either side of the one told.
 constexpr int kSearch = kRate / 5;
 
-// A loop of white noise, as a tone file of the sound service's.
+// A loop of noise below about 3 kHz (a straight line between its samples is then close to it), as a
+// tone file of the sound service's.
 bool writeNoise(const QString &path, int frames, unsigned seed)
 {
     std::mt19937 random(seed);
-    std::normal_distribution<float> noise(0.0f, 0.15f);
+    std::normal_distribution<float> noise(0.0f, 0.5f);
     std::vector<float> x(static_cast<size_t>(frames));
-    for (float &v : x)
-        v = std::clamp(noise(random), -0.9f, 0.9f);
+    float low = 0, lower = 0;
+    constexpr float kPole = 0.67f;
+    for (int pass = 0; pass < 2; ++pass) { // the second pass starts where the first ended: a seamless loop
+        for (float &v : x) {
+            low += (1 - kPole) * (noise(random) - low);
+            lower += (1 - kPole) * (low - lower);
+            if (pass == 1)
+                v = std::clamp(lower, -0.9f, 0.9f);
+        }
+    }
     SF_INFO info{};
     info.samplerate = kRate;
     info.channels = 1;
@@ -61,6 +74,7 @@ struct Placed
     double worstMs = 1e9;  // the largest distance of a told place from the loop's place
     double match = 0;      // normalised correlation at the loop's place (1: the very loop)
     bool ahead = true;     // each place was told before the input sample it places was pushed
+    double rate = 0;       // the input's
 };
 
 Placed place(LoopTimingProbe &probe)
@@ -70,30 +84,38 @@ Placed place(LoopTimingProbe &probe)
     double rate, loopRate;
     {
         std::lock_guard lock(probe.mutex);
-        x = probe.input;
-        loop = probe.loop;
-        told = probe.told;
-        rate = probe.rate;
-        loopRate = probe.loopRate;
+        x = probe.kept.input;
+        loop = probe.kept.loop;
+        told = probe.kept.told;
+        rate = probe.kept.rate;
+        loopRate = probe.kept.loopRate;
     }
     Placed result;
     result.told = int(told.size());
-    if (told.empty() || loop.empty() || rate != loopRate || x.size() < size_t(kWindow + kBeforeEnd))
+    result.rate = rate;
+    if (told.empty() || loop.empty() || rate <= 0 || x.size() < size_t(kWindow + kBeforeEnd))
         return result;
     const auto n = std::int64_t(loop.size());
+    const double perInput = loopRate / rate; // loop samples per input sample
     const std::int64_t at = std::int64_t(x.size()) - kWindow - kBeforeEnd;
     auto wrap = [n](double p) { return p - double(n) * std::floor(p / double(n)); };
-    const double last = wrap(told.back().loopPosition + double(at - told.back().inputIndex));
+    const double last = wrap(told.back().loopPosition + double(at - told.back().inputIndex) * perInput);
 
     double xx = 0;
     for (int m = 0; m < kWindow; ++m)
         xx += double(x[size_t(at + m)]) * x[size_t(at + m)];
+    // The input against the loop from `lag` on, read at the input's rate (between its samples:
+    // the straight line; the server's resampler keeps the band below 20 kHz, where it is close).
     auto correlation = [&](std::int64_t lag) {
         double xl = 0, ll = 0;
         for (int m = 0; m < kWindow; ++m) {
-            const float l = loop[size_t(((lag + m) % n + n) % n)];
+            const double p = double(lag) + double(m) * perInput;
+            const double whole = std::floor(p);
+            const auto i = std::int64_t(whole);
+            const double f = p - whole;
+            const double l = (1 - f) * loop[size_t((i % n + n) % n)] + f * loop[size_t(((i + 1) % n + n) % n)];
             xl += double(x[size_t(at + m)]) * l;
-            ll += double(l) * l;
+            ll += l * l;
         }
         return xl / std::sqrt(xx * ll + 1e-30);
     };
@@ -115,7 +137,7 @@ Placed place(LoopTimingProbe &probe)
     result.worstMs = 0;
     for (const LoopTimingProbe::Told &t : told) {
         result.ahead = result.ahead && t.inputIndex >= std::int64_t(t.pushed);
-        double d = wrap(t.loopPosition + double(at - t.inputIndex)) - wrap(found);
+        double d = wrap(t.loopPosition + double(at - t.inputIndex) * perInput) - wrap(found);
         d -= double(n) * std::round(d / double(n));
         result.worstMs = std::max(result.worstMs, std::abs(d) * 1000.0 / loopRate);
     }
@@ -129,11 +151,21 @@ class TestListeningLoopTiming : public QObject
     Q_OBJECT
 
 private slots:
+    void loopPlacedAsTheClocksTell_data();
     void loopPlacedAsTheClocksTell();
 };
 
+void TestListeningLoopTiming::loopPlacedAsTheClocksTell_data()
+{
+    QTest::addColumn<int>("outputRate");
+    QTest::newRow("output at the loop's rate") << 48000;
+    // The server resamples the stream to the sink's rate; the input comes at that rate too.
+    QTest::newRow("output at 44.1 kHz") << 44100;
+}
+
 void TestListeningLoopTiming::loopPlacedAsTheClocksTell()
 {
+    QFETCH(int, outputRate);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     // Loops of different lengths, none a multiple of another's.
@@ -146,20 +178,40 @@ void TestListeningLoopTiming::loopPlacedAsTheClocksTell()
     auto *getter = reinterpret_cast<LoopTimingProbeGetter *>(dlsym(module, kLoopTimingProbeName));
     QVERIFY(getter);
     LoopTimingProbe &probe = *getter();
+    {
+        std::lock_guard lock(probe.mutex); // nothing of an earlier row
+        probe.kept = LoopTimingProbe::Kept{};
+    }
 
     ListenRig rig;
     QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
     rig.connect();
     QVERIFY(rig.waitReady());
     // The microphone hears the sink the sound service plays on.
-    Mic &mic = rig.addMic(PulseTestServer::sinkName(), kRate, false, QStringList());
+    QString output = PulseTestServer::sinkName();
+    std::unique_ptr<QProcess> holder;
+    if (outputRate != kRate) {
+        output = QStringLiteral("speakers");
+        QVERIFY(rig.server.loadNullSink(output, outputRate) >= 0);
+        QVERIFY(!rig.server.pactl({QStringLiteral("set-default-sink"), output}).isNull());
+        // Silence at the sink's rate, sounding throughout: the server would otherwise switch the
+        // idle sink to the loop's rate rather than resample.
+        listen::Sequence silence;
+        silence.rate = outputRate;
+        silence.append(std::vector<float>(size_t(outputRate) * 60, 0.0f));
+        const QString path = dir.filePath(QStringLiteral("silence.wav"));
+        QVERIFY(silence.write(path));
+        holder = rig.play(output, path);
+        QTest::qWait(300);
+    }
+    Mic &mic = rig.addMic(output, outputRate, false, QStringList());
     mic.engine->setAnalyserModule(QStringLiteral(LOOP_TIMING_PROBE));
     tavrel::PulseSound sound(*rig.connection, {dir.path()});
     mic.engine->follow(sound);
 
     auto references = [&] {
         std::lock_guard lock(probe.mutex);
-        return probe.references;
+        return probe.kept.references;
     };
     // Once the engine has set the loop of this start, and the input has run on a while from it.
     auto check = [&](const char *what, int referencesBefore) {
@@ -177,14 +229,16 @@ void TestListeningLoopTiming::loopPlacedAsTheClocksTell()
                 .arg(references());
         QTest::qWait(1000);
         const Placed p = place(probe);
-        const QString line = QStringLiteral("%1: %2 places told%3, worst %4 ms from the loop's place (match %5)")
+        const QString line = QStringLiteral("%1 (input at %6 Hz): %2 places told%3, worst %4 ms from the loop's "
+                                            "place (match %5)")
                                  .arg(QLatin1String(what))
                                  .arg(p.told)
                                  .arg(p.ahead ? QString() : QStringLiteral(" (some after their input)"))
                                  .arg(p.worstMs, 0, 'f', 3)
-                                 .arg(p.match, 0, 'f', 4);
+                                 .arg(p.match, 0, 'f', 4)
+                                 .arg(p.rate);
         qInfo("%s", qPrintable(line));
-        if (p.told < 10 || !p.ahead || p.match < 0.9 || p.worstMs > kToleranceMs)
+        if (p.told < 10 || !p.ahead || p.match < kLeastMatch || p.worstMs > kToleranceMs)
             return line;
         return QString();
     };
@@ -214,8 +268,8 @@ void TestListeningLoopTiming::loopPlacedAsTheClocksTell()
     {
         // Nothing sounds: no loop, and no place of one.
         std::lock_guard lock(probe.mutex);
-        QVERIFY(probe.loop.empty());
-        QVERIFY(probe.told.empty());
+        QVERIFY(probe.kept.loop.empty());
+        QVERIFY(probe.kept.told.empty());
     }
     before = references();
     sound.play("4thA"); // from silence, while listening
@@ -223,6 +277,10 @@ void TestListeningLoopTiming::loopPlacedAsTheClocksTell()
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
 
     mic.engine->stop();
+    if (holder) {
+        holder->kill();
+        holder->waitForFinished(5000);
+    }
 }
 
 QTEST_MAIN(TestListeningLoopTiming)
