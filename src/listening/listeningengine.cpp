@@ -118,8 +118,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     uint64_t soundingStarts = 0;
     uint64_t soundingStartFrame = 0;
     PlaybackTiming playbackTiming; // when the sound service's frames are heard
-    bool fresh = false;           // listening (re)started: the input clock starts at 0
-    bool waitingForInput = false; // the analysis thread sleeps until samples come
+    bool fresh = false;            // listening (re)started: the input clock starts at 0
+    bool waitingForInput = false;  // the analysis thread sleeps until samples come
 
     // --- the capture thread's own ---
     std::vector<float> held;
@@ -372,7 +372,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         }
     }
 
-    void analyse(const std::vector<float> &samples, const std::vector<Break> &marks, const std::vector<Stamp> &times)
+    void analyse(const std::vector<float> &samples, const std::vector<Break> &marks,
+                 const std::vector<Stamp> &times)
     {
         size_t from = 0;
         size_t next = 0;

@@ -10,9 +10,9 @@
 // from the speakers; each start of the loop (the same tone played again included) makes the
 // engine look for the loop afresh. From the sound service's playback timing and the capture's
 // time of each block, the engine tells the analysis which loop sample the output was playing
-// when each block's first sample was captured (Analyser::setLoopTiming). Not following one, setTarget(a tone name) sets the target and
-// the engine decodes that tone file itself, on a thread of its own, once, and keeps it; until it
-// is, the target is the string's frequency alone.
+// when each block's first sample was captured (Analyser::setLoopTiming). Not following one,
+// setTarget(a tone name) sets the target and the engine decodes that tone file itself, on a thread
+// of its own, once, and keeps it; until it is, the target is the string's frequency alone.
 //
 // Every call returns at once; none waits for the sound server, the analysis or a tone file.
 

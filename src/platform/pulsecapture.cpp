@@ -559,9 +559,9 @@ void PulseCapture::Private::read()
         if (!data) {
             continuous = false; // a hole in the stream
         } else if (receiver) {
-            const std::int64_t at = anchored ? anchorNs + std::int64_t(std::llround((double(received) - anchorFrame)
-                                                                                    * 1e9 / double(streamRate)))
-                                             : kTimeUnknown;
+            std::int64_t at = kTimeUnknown;
+            if (anchored)
+                at = anchorNs + std::llround((double(received) - anchorFrame) * 1e9 / double(streamRate));
             receiver->captured(static_cast<const float *>(data), frames, streamRate, continuous, at);
             continuous = true;
         }
@@ -610,10 +610,9 @@ void PulseCapture::Private::timingCallback(pa_stream *s, int success, void *user
     const auto ageUsec = std::int64_t(pa_timeval_load(&now)) - std::int64_t(pa_timeval_load(&timing->timestamp));
     if (!d->anchored)
         d->clock.reset(double(d->streamRate)); // frames lost, or the source suspended, since
+    const double beyondQueue = (double(timing->source_usec) - double(timing->sink_usec)) / double(PA_USEC_PER_SEC);
     d->clock.add(monoNow - ageUsec * 1000,
-                 double(timing->write_index) / double(sizeof(float))
-                     + (double(timing->source_usec) - double(timing->sink_usec)) * double(d->streamRate)
-                           / double(PA_USEC_PER_SEC));
+                 double(timing->write_index) / double(sizeof(float)) + beyondQueue * double(d->streamRate));
     d->anchorNs = d->clock.ns();
     d->anchorFrame = d->clock.frame();
     d->anchored = true;

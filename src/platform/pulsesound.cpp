@@ -167,9 +167,9 @@ struct PulseSound::Private
     bool replacing = false;   // a replacement waits for the server's timing
     bool sinkRewinds = false; // the sink can rewind what it has taken from the stream
     pa_operation *sinkQuery = nullptr;
-    std::vector<float> fadeCurve; // kFadeFrames gains of the fading tone, 1 -> 0
-    int timingQueries = 0;               // timing updates asked for and not answered yet
-    FrameClock clock{kRate};             // the frame heard, from the latest timing replies
+    std::vector<float> fadeCurve;         // kFadeFrames gains of the fading tone, 1 -> 0
+    int timingQueries = 0;                // timing updates asked for and not answered yet
+    FrameClock clock{kRate};              // the frame heard, from the latest timing replies
     pa_time_event *timingRetry = nullptr; // asks again while the stream does not play yet
 
     void request(TonePtr tone); // lock held: carry out the latest request

@@ -24,8 +24,8 @@ struct LoopTimingProbe
         std::vector<float> input; // pushed since the last reset (or since the analyser was made)
         std::vector<float> loop;  // the loop set last
         double loopRate = 0;
-        int references = 0;       // loops set (or cleared) so far
-        std::vector<Told> told;   // since the last reset or loop set, whichever came last
+        int references = 0;     // loops set (or cleared) so far
+        std::vector<Told> told; // since the last reset or loop set, whichever came last
     };
 
     std::mutex mutex;

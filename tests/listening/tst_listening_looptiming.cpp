@@ -70,11 +70,11 @@ bool writeNoise(const QString &path, int frames, unsigned seed)
 // shows it: the place in the loop whose stretch best matches the input from that sample on.
 struct Placed
 {
-    int told = 0;          // places told for the loop set last
-    double worstMs = 1e9;  // the largest distance of a told place from the loop's place
-    double match = 0;      // normalised correlation at the loop's place (1: the very loop)
-    bool ahead = true;     // each place was told before the input sample it places was pushed
-    double rate = 0;       // the input's
+    int told = 0;         // places told for the loop set last
+    double worstMs = 1e9; // the largest distance of a told place from the loop's place
+    double match = 0;     // normalised correlation at the loop's place (1: the very loop)
+    bool ahead = true;    // each place was told before the input sample it places was pushed
+    double rate = 0;      // the input's
 };
 
 Placed place(LoopTimingProbe &probe)
