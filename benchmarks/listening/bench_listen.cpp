@@ -102,7 +102,7 @@ double threadCpuSeconds()
 class OnsetProbe : public tavrel::CaptureReceiver
 {
 public:
-    void captured(const float *samples, size_t count, int, bool) override
+    void captured(const float *samples, size_t count, int, bool, std::int64_t) override
     {
         const auto now = Clock::now();
         m_samples += count;

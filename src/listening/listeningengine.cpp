@@ -46,6 +46,13 @@ struct Break
     int rate;
 };
 
+// When the sample at `offset` of the samples waiting for the analysis was captured (monotonic ns).
+struct Stamp
+{
+    size_t offset;
+    std::int64_t ns;
+};
+
 } // namespace
 
 // The analysis thread and what it shares with the capture's thread and the owner's thread.
@@ -95,6 +102,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     bool accepting = false;      // listening: samples are wanted
     std::vector<float> incoming; // samples not analysed yet
     std::vector<Break> breaks;   // where `incoming` does not follow on
+    std::vector<Stamp> stamps;   // when samples of `incoming` were captured, as far as known
     uint64_t generation = 0;     // counts the starts and stops
     bool targetPending = false;
     std::optional<std::string> analyserModulePending;
@@ -108,12 +116,15 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     QByteArray soundingKey;
     TonePtr soundingTone;
     uint64_t soundingStarts = 0;
-    bool fresh = false;           // listening (re)started: the input clock starts at 0
-    bool waitingForInput = false; // the analysis thread sleeps until samples come
+    uint64_t soundingStartFrame = 0;
+    PlaybackTiming playbackTiming; // when the sound service's frames are heard
+    bool fresh = false;            // listening (re)started: the input clock starts at 0
+    bool waitingForInput = false;  // the analysis thread sleeps until samples come
 
     // --- the capture thread's own ---
     std::vector<float> held;
     std::vector<Break> heldBreaks;
+    std::vector<Stamp> heldStamps;
     int heldRate = 0;
     uint64_t heldGeneration = 0;
 
@@ -138,6 +149,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     TonePtr followedTone;
     TonePtr referenceTone; // the tone `reference` was taken from
     uint64_t followedStarts = 0;
+    uint64_t followedStartFrame = 0; // where the followed loop starts in the playback timeline
+    PlaybackTiming timing;           // when the playback timeline's frames are heard
+    std::int64_t pushed = 0;         // samples pushed into the analysis since its last reset
+    std::int64_t stampIndex = -1;    // the latest input sample whose capture time is known...
+    std::int64_t stampNs = 0;        // ...and that time; -1: none since the last reset
     // For the owner's thread: the loop the analysis knows, and the loop start it was told last.
     std::atomic<size_t> loopFrames{0};
     std::atomic<uint64_t> startsTaken{0};
@@ -151,14 +167,17 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     // On the capture's thread, which also keeps the program's tone flowing and runs at real-time
     // priority where allowed: it never waits for the analysis thread. Samples are held here and
     // handed over whenever the shared buffer is free (nearly always).
-    void captured(const float *samples, size_t count, int sampleRate, bool continuous) override
+    void captured(const float *samples, size_t count, int sampleRate, bool continuous,
+                  std::int64_t capturedNs) override
     {
         if (!continuous || sampleRate != heldRate) {
             heldBreaks.push_back({held.size(), sampleRate});
             heldRate = sampleRate;
         }
+        if (capturedNs != kTimeUnknown)
+            heldStamps.push_back({held.size(), capturedNs});
         held.insert(held.end(), samples, samples + count);
-        trim(held, heldBreaks, sampleRate);
+        trim(held, heldBreaks, heldStamps, sampleRate);
         bool wakeNeeded = false;
         {
             std::unique_lock lock(mutex, std::try_to_lock);
@@ -168,24 +187,28 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 // Held from before the present listening: dropped; what follows starts afresh.
                 held.clear();
                 heldBreaks.clear();
+                heldStamps.clear();
                 heldRate = 0;
                 heldGeneration = generation;
                 return;
             }
             for (const Break &b : heldBreaks)
                 breaks.push_back({incoming.size() + b.offset, b.rate});
+            for (const Stamp &t : heldStamps)
+                stamps.push_back({incoming.size() + t.offset, t.ns});
             incoming.insert(incoming.end(), held.begin(), held.end());
-            trim(incoming, breaks, sampleRate);
+            trim(incoming, breaks, stamps, sampleRate);
             wakeNeeded = waitingForInput;
         }
         held.clear();
         heldBreaks.clear();
+        heldStamps.clear();
         if (wakeNeeded)
             wake.notify_one();
     }
 
     // Keeps the newest kLongestBacklogSeconds of `x`: what is left starts afresh.
-    static void trim(std::vector<float> &x, std::vector<Break> &marks, int sampleRate)
+    static void trim(std::vector<float> &x, std::vector<Break> &marks, std::vector<Stamp> &times, int sampleRate)
     {
         const size_t longest = size_t(kLongestBacklogSeconds * sampleRate);
         if (x.size() <= longest)
@@ -195,6 +218,9 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         std::erase_if(marks, [drop](const Break &b) { return b.offset < drop; });
         for (Break &b : marks)
             b.offset -= drop;
+        std::erase_if(times, [drop](const Stamp &t) { return t.offset < drop; });
+        for (Stamp &t : times)
+            t.offset -= drop;
         if (marks.empty() || marks.front().offset != 0)
             marks.insert(marks.begin(), {0, sampleRate});
     }
@@ -207,6 +233,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         fresh = true;
         incoming.clear();
         breaks.clear();
+        stamps.clear();
     }
 
     // Taken up at the next wake-up: at every reading while listening (1/30 s), at the latest
@@ -220,7 +247,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     }
 
     // What the sound service sounds now: its target, its loop, and how often a loop started.
-    void setSounding(const QByteArray &key, TonePtr tone, uint64_t starts)
+    void setSounding(const QByteArray &key, TonePtr tone, uint64_t starts, uint64_t startFrame)
     {
         std::lock_guard lock(mutex);
         following = true;
@@ -231,7 +258,14 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         soundingKey = key;
         soundingTone = std::move(tone);
         soundingStarts = starts;
+        soundingStartFrame = startFrame;
         soundingPending = true;
+    }
+
+    void setPlaybackTiming(const PlaybackTiming &told)
+    {
+        std::lock_guard lock(mutex);
+        playbackTiming = told;
     }
 
     void setTuning(const tuning::Tuning &tuning, double pitchStandard)
@@ -259,6 +293,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     {
         std::vector<float> block;
         std::vector<Break> blockBreaks;
+        std::vector<Stamp> blockStamps;
         bool inputFlowing = false; // the last wake-up found samples
         std::unique_lock lock(mutex);
         for (;;) {
@@ -293,8 +328,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 followedKey = soundingKey;
                 followedTone = std::move(soundingTone);
                 followedStarts = soundingStarts;
+                followedStartFrame = soundingStartFrame;
                 soundingTone.reset();
             }
+            timing = playbackTiming;
 
             if (tuningPending) {
                 chosen = tuningPending->first;
@@ -307,8 +344,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             }
             block.swap(incoming);
             blockBreaks.swap(breaks);
+            blockStamps.swap(stamps);
             incoming.clear();
             breaks.clear();
+            stamps.clear();
             lock.unlock();
 
             if (newTarget)
@@ -318,12 +357,14 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             if (newTarget || newSounding) {
                 loopFrames.store(reference.size(), std::memory_order_relaxed);
                 startsTaken.store(followedStarts, std::memory_order_release);
+                tellLoopTiming(); // what was told before the loop was set is void
             }
             if (targetString && !referenceReady && !follows)
                 takeReference();
-            analyse(block, blockBreaks);
+            analyse(block, blockBreaks, blockStamps);
             block.clear();
             blockBreaks.clear();
+            blockStamps.clear();
             if (sinceReading > 0 && Clock::now() >= lastReading + kReadingInterval)
                 emitReading();
 
@@ -331,10 +372,12 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         }
     }
 
-    void analyse(const std::vector<float> &samples, const std::vector<Break> &marks)
+    void analyse(const std::vector<float> &samples, const std::vector<Break> &marks,
+                 const std::vector<Stamp> &times)
     {
         size_t from = 0;
         size_t next = 0;
+        size_t nextTime = 0;
         while (from < samples.size()) {
             if (next < marks.size() && marks[next].offset <= from) {
                 restart(marks[next].rate);
@@ -343,7 +386,14 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             }
             const size_t to = next < marks.size() ? std::min(samples.size(), marks[next].offset) : samples.size();
             if (analyser && to > from) {
+                // The loop's place is told before the samples it places.
+                for (; nextTime < times.size() && times[nextTime].offset < to; ++nextTime) {
+                    stampIndex = pushed + std::int64_t(times[nextTime].offset - from);
+                    stampNs = times[nextTime].ns;
+                    tellLoopTiming();
+                }
                 analyser->push(samples.data() + from, to - from);
+                pushed += std::int64_t(to - from);
                 inputSeconds += double(to - from) / rate;
                 sinceReading += to - from;
             }
@@ -351,9 +401,36 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         }
     }
 
+    // Tells the analysis which sample of the loop the output played when the latest input sample
+    // of known capture time was taken: from the playback timeline's timing, the frame heard then,
+    // less where the loop starts in it (the timeline runs at the loop's rate). Only for the loop
+    // the sound service plays, once both timings are known.
+    void tellLoopTiming()
+    {
+        if (!analyser || stampIndex < 0 || !follows || !referenceTone || referenceTone != followedTone
+            || !timing.known || rate <= 0)
+            return;
+        // Carried on to the next sample to push, where it is older (told again for a new loop).
+        const std::int64_t index0 = std::max(stampIndex, pushed);
+        const std::int64_t ns = stampNs + std::int64_t(std::llround(double(index0 - stampIndex) * 1e9 / rate));
+        std::int64_t index = index0;
+        double position = timing.frameAt(ns) - double(followedStartFrame);
+        if (position < 0) {
+            // Taken before the loop's first sample was heard (a start told while the input before
+            // it was still on its way): told for the first input sample taken once it was.
+            const double perInput = double(kToneRate) / double(rate);
+            const auto ahead = std::int64_t(std::ceil(-position / perInput));
+            index += ahead;
+            position += double(ahead) * perInput;
+        }
+        analyser->setLoopTiming(index, position);
+    }
+
     // The input broke off or changed: the analysis starts afresh (at the new rate).
     void restart(int newRate)
     {
+        pushed = 0;
+        stampIndex = -1;
         if (!analyser || newRate != rate) {
             rate = newRate;
             // The first time, this loads the analysis module and its libraries (tens of ms).
@@ -605,14 +682,19 @@ QByteArray ListeningEngine::target() const { return m_target; }
 void ListeningEngine::follow(PulseSound &sound)
 {
     connect(&sound, &PulseSound::soundingChanged, this, &ListeningEngine::setSounding, Qt::UniqueConnection);
+    connect(&sound, &PulseSound::timingChanged, this, &ListeningEngine::setPlaybackTiming, Qt::UniqueConnection);
     setSounding(sound.sounding());
+    setPlaybackTiming(sound.playbackTiming());
 }
 
 void ListeningEngine::setSounding(const Sounding &sounding)
 {
     m_target = stringOfToneKey(sounding.key) ? sounding.key : QByteArray();
-    m_worker->setSounding(m_target, m_target.isEmpty() ? nullptr : sounding.tone, sounding.starts);
+    m_worker->setSounding(m_target, m_target.isEmpty() ? nullptr : sounding.tone, sounding.starts,
+                          sounding.startFrame);
 }
+
+void ListeningEngine::setPlaybackTiming(const PlaybackTiming &timing) { m_worker->setPlaybackTiming(timing); }
 
 size_t ListeningEngine::referenceFrames() const { return m_worker->loopFrames.load(std::memory_order_relaxed); }
 

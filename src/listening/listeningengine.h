@@ -8,9 +8,11 @@
 // (follow()), the target is the tone key it sounds and the reference is the very loop it plays
 // (synthesised tones included), so the engine knows sample for sample what reaches the microphone
 // from the speakers; each start of the loop (the same tone played again included) makes the
-// engine look for the loop afresh. Not following one, setTarget(a tone name) sets the target and
-// the engine decodes that tone file itself, on a thread of its own, once, and keeps it; until it
-// is, the target is the string's frequency alone.
+// engine look for the loop afresh. From the sound service's playback timing and the capture's
+// time of each block, the engine tells the analysis which loop sample the output was playing
+// when each block's first sample was captured (Analyser::setLoopTiming). Not following one,
+// setTarget(a tone name) sets the target and the engine decodes that tone file itself, on a thread
+// of its own, once, and keeps it; until it is, the target is the string's frequency alone.
 //
 // Every call returns at once; none waits for the sound server, the analysis or a tone file.
 
@@ -58,6 +60,8 @@ public:
     void follow(PulseSound &sound);
     // What the sound service sounds now (follow() passes each change on to this).
     void setSounding(const tavrel::Sounding &sounding);
+    // When the sound service's frames are heard (follow() passes each change on to this).
+    void setPlaybackTiming(const tavrel::PlaybackTiming &timing);
     // The loop the analysis cancels (frames; 0: the frequency alone or no target) and the start
     // of it it was told of last (Sounding::starts): taken up within a reading's time while
     // listening, within a second otherwise.

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tavrel {
 
@@ -69,7 +70,11 @@ public:
     virtual ~CaptureReceiver() = default;
     // Mono samples at `rate`, in order. `continuous` is false when something was lost or the
     // input changed (another source, another rate, a stall) since the previous block.
-    virtual void captured(const float *samples, size_t count, int rate, bool continuous) = 0;
+    // `capturedNs`: when the first of them was captured, on the monotonic clock (monotonic.h),
+    // as the server's timing tells: the moment the sound was at the source's input (for the
+    // monitor of an output, the moment that output played it); kTimeUnknown until told.
+    virtual void captured(const float *samples, size_t count, int rate, bool continuous,
+                          std::int64_t capturedNs) = 0;
 };
 
 class AudioCapture : public QObject

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pulsecapture.h"
 
+#include "frameclock_p.h"
+#include "monotonic.h"
 #include "pulseconnection.h"
 #include "pulseconnection_p.h"
 
@@ -10,6 +12,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +47,9 @@ constexpr pa_usec_t kWatchUsec = 100 * PA_USEC_PER_MSEC;
 // failures in a row the status says that it cannot be opened (the tries go on).
 constexpr pa_usec_t kReopenUsec = 500 * PA_USEC_PER_MSEC;
 constexpr int kFailuresShown = 2;
+// The record stream's timing is asked for again this often while data flows: the source's clock
+// and ours drift apart (up to some hundred ppm).
+constexpr pa_usec_t kTimingUsec = 200 * PA_USEC_PER_MSEC;
 
 struct SourceEntry
 {
@@ -104,6 +110,15 @@ struct PulseCapture::Private
     pa_usec_t lastData = 0;     // when data last came, or when the wait for the first began
     pa_usec_t waitingSince = 0; // when the present wait for the server began
     int connectingTicks = 0;    // watchdog ticks with a connection attempt that hangs
+    // When the stream's frames were captured: frame `anchorFrame` (counted from the stream's
+    // first, as `received` counts them) at monotonic time `anchorNs`, from the server's timing.
+    uint64_t received = 0; // frames received from this stream, holes included
+    FrameClock clock;      // the frame being captured, from the latest timing replies
+    bool anchored = false;
+    double anchorFrame = 0;
+    std::int64_t anchorNs = 0;
+    bool timingAsked = false;
+    pa_usec_t timingAskedAt = 0;
 
     pa_time_event *watchdog = nullptr;
 
@@ -141,6 +156,8 @@ struct PulseCapture::Private
     void startWatchdog();
     void stopWatchdog();
     void read();
+    void askTiming();
+    static void timingCallback(pa_stream *s, int success, void *userdata);
 
     static void serverInfoCallback(pa_context *c, const pa_server_info *info, void *userdata);
     static void sourceInfoCallback(pa_context *c, const pa_source_info *info, int eol, void *userdata);
@@ -420,6 +437,10 @@ void PulseCapture::Private::createStream(const SourceEntry &source)
     streamReady = false;
     suspended = stalled = flowed = false;
     continuous = false;
+    received = 0;
+    clock.reset(rate);
+    anchored = false;
+    timingAsked = false;
     waitingSince = pa_rtclock_now();
     pa_stream_set_state_callback(stream, &Private::streamStateCallback, this);
     pa_stream_set_read_callback(stream, &Private::streamReadCallback, this);
@@ -463,6 +484,8 @@ void PulseCapture::Private::dropStream()
     streamRate = 0;
     sourceRate = 0;
     suspended = stalled = flowed = false;
+    anchored = false;
+    timingAsked = false;
 }
 
 void PulseCapture::Private::closeWhenOpened(pa_stream *s, void *)
@@ -532,17 +555,25 @@ void PulseCapture::Private::read()
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             break;
         got = true;
+        const size_t frames = bytes / sizeof(float);
         if (!data) {
             continuous = false; // a hole in the stream
         } else if (receiver) {
-            receiver->captured(static_cast<const float *>(data), bytes / sizeof(float), streamRate, continuous);
+            std::int64_t at = kTimeUnknown;
+            if (anchored)
+                at = anchorNs + std::llround((double(received) - anchorFrame) * 1e9 / double(streamRate));
+            receiver->captured(static_cast<const float *>(data), frames, streamRate, continuous, at);
             continuous = true;
         }
+        received += frames;
         pa_stream_drop(stream);
     }
     if (!got)
         return;
     lastData = pa_rtclock_now();
+    if (!timingAsked
+        && (!anchored || clock.replies() < FrameClock::kFewReplies || lastData - timingAskedAt >= kTimingUsec))
+        askTiming();
     if (stalled || !flowed) {
         stalled = false;
         flowed = true;
@@ -550,11 +581,50 @@ void PulseCapture::Private::read()
     }
 }
 
+void PulseCapture::Private::askTiming()
+{
+    if (pa_operation *op = pa_stream_update_timing_info(stream, &Private::timingCallback, this)) {
+        pa_operation_unref(op);
+        timingAsked = true;
+        timingAskedAt = pa_rtclock_now();
+    }
+}
+
+// The frame being captured when the server measured: the last one the server has queued for us
+// (its write index), plus what the source holds that is not queued yet (its latency), less, for
+// the monitor of an output, that output's latency (the monitor hands frames on when the sink
+// takes them, before they are played). The server's timestamp is of the wall clock, taken over
+// to the monotonic one at once.
+void PulseCapture::Private::timingCallback(pa_stream *s, int success, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (s != d->stream)
+        return;
+    d->timingAsked = false;
+    const pa_timing_info *timing = success ? pa_stream_get_timing_info(s) : nullptr;
+    if (!timing || timing->write_index_corrupt || !timing->playing)
+        return;
+    struct timeval now;
+    pa_gettimeofday(&now);
+    const std::int64_t monoNow = monotonicNs();
+    const auto ageUsec = std::int64_t(pa_timeval_load(&now)) - std::int64_t(pa_timeval_load(&timing->timestamp));
+    if (!d->anchored)
+        d->clock.reset(double(d->streamRate)); // frames lost, or the source suspended, since
+    const double beyondQueue = (double(timing->source_usec) - double(timing->sink_usec)) / double(PA_USEC_PER_SEC);
+    d->clock.add(monoNow - ageUsec * 1000,
+                 double(timing->write_index) / double(sizeof(float)) + beyondQueue * double(d->streamRate));
+    d->anchorNs = d->clock.ns();
+    d->anchorFrame = d->clock.frame();
+    d->anchored = true;
+}
+
 void PulseCapture::Private::streamOverflowCallback(pa_stream *s, void *userdata)
 {
     auto *d = static_cast<Private *>(userdata);
-    if (s == d->stream)
+    if (s == d->stream) {
         d->continuous = false;
+        d->anchored = false; // frames were lost: when the next ones were captured is asked afresh
+    }
 }
 
 void PulseCapture::Private::streamSuspendedCallback(pa_stream *s, void *userdata)
@@ -564,6 +634,7 @@ void PulseCapture::Private::streamSuspendedCallback(pa_stream *s, void *userdata
         return;
     d->suspended = pa_stream_is_suspended(s) == 1;
     d->continuous = false;
+    d->anchored = false;
     // A source that resumes takes its time to deliver again, as one opened from idle does.
     d->flowed = false;
     d->stalled = false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pulsesound.h"
 
+#include "frameclock_p.h"
 #include "pulseconnection.h"
 #include "pulseconnection_p.h"
 #include "tonefile.h"
@@ -48,6 +49,12 @@ constexpr int kFadeFrames = kRate * 5 / 1000;
 constexpr pa_usec_t kRewriteMarginUsec = 5 * PA_USEC_PER_MSEC;
 // A stream that failed on a working connection is made again after this long.
 constexpr int kStreamRetryMs = 500;
+// The stream's timing is asked for again this soon when the server tells that the stream does not
+// play yet (it starts once its first fill is in), and while few replies are in.
+constexpr pa_usec_t kTimingRetryUsec = 20 * PA_USEC_PER_MSEC;
+// A timing is told when it differs from what the last one told foretells by more than this many
+// frames (0.1 ms): the server's and our clocks drift apart by up to some hundred ppm.
+constexpr double kTimingSlackFrames = 5.0;
 
 // Threads that synthesise tones for tunings other than standard at concert pitch, and how many
 // synthesised tones are kept (about 0.7 MB each: three tunings of a family).
@@ -140,9 +147,11 @@ struct PulseSound::Private
     QByteArray wantedName; // the name `wanted` was asked for by; empty after a stop
     QByteArray waitingFor;
 
-    // What was told last of what sounds (read from any thread under its own mutex).
+    // What was told last of what sounds, and of when it is heard (read from any thread under
+    // their own mutex).
     mutable QMutex publishedMutex;
     Sounding published;
+    PlaybackTiming publishedTiming;
     bool closing = false; // nothing is told any more
 
     // What is written, as a timeline in frames written to this stream: `current` from its first
@@ -158,7 +167,10 @@ struct PulseSound::Private
     bool replacing = false;   // a replacement waits for the server's timing
     bool sinkRewinds = false; // the sink can rewind what it has taken from the stream
     pa_operation *sinkQuery = nullptr;
-    std::vector<float> fadeCurve; // kFadeFrames gains of the fading tone, 1 -> 0
+    std::vector<float> fadeCurve;         // kFadeFrames gains of the fading tone, 1 -> 0
+    int timingQueries = 0;                // timing updates asked for and not answered yet
+    FrameClock clock{kRate};              // the frame heard, from the latest timing replies
+    pa_time_event *timingRetry = nullptr; // asks again while the stream does not play yet
 
     void request(TonePtr tone); // lock held: carry out the latest request
     void publish();             // lock held: tell what sounds now, on the owner's thread
@@ -180,12 +192,18 @@ struct PulseSound::Private
     void learnSink();
     void dropSinkQuery();
     void cork(bool on);
+    void askTiming();
+    void learnTiming(const pa_timing_info *timing);
+    void forgetTiming();
+    void publishTiming(const PlaybackTiming &timing);
 
     static void streamState(pa_stream *s, void *userdata);
     static void streamWrite(pa_stream *s, size_t bytes, void *userdata);
     static void streamMoved(pa_stream *s, void *userdata);
+    static void streamUnderflow(pa_stream *s, void *userdata);
     static void timingUpdated(pa_stream *s, int success, void *userdata);
     static void streamRetryTimer(pa_mainloop_api *api, pa_time_event *e, const struct timeval *, void *userdata);
+    static void timingRetryTimer(pa_mainloop_api *api, pa_time_event *e, const struct timeval *, void *userdata);
 };
 
 PulseSound::Private::Private(PulseSound *owner, PulseConnection &connection, QStringList dirs)
@@ -247,6 +265,7 @@ void PulseSound::Private::request(TonePtr tone)
             current.reset();
             previous.reset();
             publish();
+            forgetTiming();
         }
         return;
     }
@@ -270,20 +289,121 @@ void PulseSound::Private::request(TonePtr tone)
     pa_operation *op = pa_stream_update_timing_info(stream, &Private::timingUpdated, this);
     if (op) {
         pa_operation_unref(op);
+        ++timingQueries;
         replacing = true;
     } else {
         replace(nullptr);
     }
 }
 
+// Answers both the replacements' questions and the regular ones of askTiming().
 void PulseSound::Private::timingUpdated(pa_stream *s, int success, void *userdata)
 {
     auto *d = static_cast<Private *>(userdata);
-    if (s != d->stream || !d->replacing)
+    if (s != d->stream)
+        return;
+    if (d->timingQueries > 0)
+        --d->timingQueries;
+    const pa_timing_info *timing = success ? pa_stream_get_timing_info(s) : nullptr;
+    d->learnTiming(timing);
+    if (!d->replacing)
         return;
     d->replacing = false;
     if (d->sounding && d->wanted)
-        d->replace(success ? pa_stream_get_timing_info(s) : nullptr);
+        d->replace(timing);
+}
+
+void PulseSound::Private::askTiming()
+{
+    if (!stream || !streamReady || !sounding || timingQueries > 0)
+        return;
+    if (pa_operation *op = pa_stream_update_timing_info(stream, &Private::timingUpdated, this)) {
+        pa_operation_unref(op);
+        ++timingQueries;
+    }
+}
+
+// The frame heard when the server measured: what was written, less what the server still holds
+// for the stream (written, not yet taken by the sink: libpulse counts our writes since the
+// question in), less the sink's latency (what it has taken and not yet played). The server's
+// timestamp is of the wall clock, taken over to the monotonic one at once.
+void PulseSound::Private::learnTiming(const pa_timing_info *timing)
+{
+    if (!sounding || !timing || timing->write_index_corrupt || timing->read_index_corrupt)
+        return;
+    if (!timing->playing) {
+        // Not started yet (or starved): its frames are heard from some moment not known yet.
+        forgetTiming();
+        if (!timingRetry) {
+            struct timeval tv;
+            pa_gettimeofday(&tv);
+            pa_timeval_add(&tv, kTimingRetryUsec);
+            timingRetry = conn.api->time_new(conn.api, &tv, &Private::timingRetryTimer, this);
+        }
+        return;
+    }
+    struct timeval now;
+    pa_gettimeofday(&now);
+    const std::int64_t monoNow = monotonicNs();
+    const auto ageUsec = std::int64_t(pa_timeval_load(&now)) - std::int64_t(pa_timeval_load(&timing->timestamp));
+    clock.add(monoNow - ageUsec * 1000,
+              double(written) - double(timing->write_index - timing->read_index) / double(kFrameBytes)
+                  - double(timing->sink_usec) * (double(kRate) / double(PA_USEC_PER_SEC)));
+    if (clock.replies() < FrameClock::kFewReplies && !timingRetry) {
+        struct timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, kTimingRetryUsec);
+        timingRetry = conn.api->time_new(conn.api, &tv, &Private::timingRetryTimer, this);
+    }
+    PlaybackTiming told;
+    told.known = true;
+    told.atNs = clock.ns();
+    told.frame = clock.frame();
+    PlaybackTiming last;
+    {
+        QMutexLocker locker(&publishedMutex);
+        last = publishedTiming;
+    }
+    if (!last.known || std::abs(last.frameAt(told.atNs) - told.frame) > kTimingSlackFrames)
+        publishTiming(told);
+}
+
+void PulseSound::Private::forgetTiming()
+{
+    clock.reset(kRate);
+    if (timingRetry) {
+        conn.api->time_free(timingRetry);
+        timingRetry = nullptr;
+    }
+    bool known;
+    {
+        QMutexLocker locker(&publishedMutex);
+        known = publishedTiming.known;
+    }
+    if (known)
+        publishTiming(PlaybackTiming{});
+}
+
+void PulseSound::Private::publishTiming(const PlaybackTiming &timing)
+{
+    {
+        QMutexLocker locker(&publishedMutex);
+        publishedTiming = timing;
+    }
+    if (closing)
+        return;
+    PulseSound *owner = q;
+    QMetaObject::invokeMethod(
+        owner, [owner, timing] { emit owner->timingChanged(timing); }, Qt::QueuedConnection);
+}
+
+void PulseSound::Private::timingRetryTimer(pa_mainloop_api *api, pa_time_event *e, const struct timeval *,
+                                           void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    api->time_free(e);
+    d->timingRetry = nullptr;
+    d->askTiming();
 }
 
 void PulseSound::Private::replace(const pa_timing_info *timing)
@@ -402,6 +522,7 @@ void PulseSound::Private::createStream(pa_context *context)
     pa_stream_set_state_callback(stream, &Private::streamState, this);
     pa_stream_set_write_callback(stream, &Private::streamWrite, this);
     pa_stream_set_moved_callback(stream, &Private::streamMoved, this);
+    pa_stream_set_underflow_callback(stream, &Private::streamUnderflow, this);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(pa_usec_to_bytes(2 * (kRefillUsec + kSinkLatencyUsec), &spec));
@@ -424,11 +545,14 @@ void PulseSound::Private::dropStream()
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
     }
     dropSinkQuery();
+    forgetTiming();
+    timingQueries = 0;
     streamReady = false;
     const bool wasSounding = sounding;
     sounding = false;
@@ -488,8 +612,22 @@ void PulseSound::Private::streamState(pa_stream *s, void *userdata)
 void PulseSound::Private::streamMoved(pa_stream *s, void *userdata)
 {
     auto *d = static_cast<Private *>(userdata);
-    if (s == d->stream)
-        d->learnSink();
+    if (s != d->stream)
+        return;
+    d->learnSink();
+    d->forgetTiming(); // another sink, another latency
+    d->askTiming();
+}
+
+// The sink found nothing to play: the timeline stood still meanwhile, so what was known of when
+// its frames are heard holds no more.
+void PulseSound::Private::streamUnderflow(pa_stream *s, void *userdata)
+{
+    auto *d = static_cast<Private *>(userdata);
+    if (s != d->stream)
+        return;
+    d->forgetTiming();
+    d->askTiming();
 }
 
 namespace {
@@ -593,6 +731,7 @@ void PulseSound::Private::write(size_t bytes)
     if (!sounding || !current || !streamReady)
         return;
     writeFrames(bytes / kFrameBytes, 0);
+    askTiming(); // at each refill: the server's clock and ours drift apart
 }
 
 // Writes the timeline's next `frames` frames, the first `rewound` of them over what was written
@@ -651,6 +790,7 @@ PulseSound::PulseSound(PulseConnection &connection, QStringList toneDirs)
     : d(std::make_unique<Private>(this, connection, std::move(toneDirs)))
 {
     qRegisterMetaType<tavrel::Sounding>();
+    qRegisterMetaType<tavrel::PlaybackTiming>();
 }
 
 PulseSound::~PulseSound() = default;
@@ -814,6 +954,12 @@ Sounding PulseSound::sounding() const
 {
     QMutexLocker locker(&d->publishedMutex);
     return d->published;
+}
+
+PlaybackTiming PulseSound::playbackTiming() const
+{
+    QMutexLocker locker(&d->publishedMutex);
+    return d->publishedTiming;
 }
 
 } // namespace tavrel

@@ -17,7 +17,10 @@
 // out once the connection comes up (a tone asked for then starts sounding then).
 //
 // What sounds is told to those who follow it (soundingChanged): every start of a loop, its
-// replacement by another, a play of the same name again, and a stop, with the loop itself.
+// replacement by another, a play of the same name again, and a stop, with the loop itself; and,
+// apart, when its frames are heard (timingChanged), from the server's timing of the stream: asked
+// for at each refill (about five times a second) and told when it moves by more than a few
+// frames from what the last told one foretells.
 
 #include "sounding.h"
 #include "soundservice.h"
@@ -58,10 +61,14 @@ public:
 
     // What sounds now, as last told by soundingChanged.
     Sounding sounding() const;
+    // When the stream's frames are heard, as last told by timingChanged.
+    PlaybackTiming playbackTiming() const;
 
 signals:
     // Emitted on this object's thread, queued: the server's thread never waits for a follower.
     void soundingChanged(const tavrel::Sounding &sounding);
+    // Emitted on this object's thread, queued, in order with soundingChanged.
+    void timingChanged(const tavrel::PlaybackTiming &timing);
 
 private:
     struct Private;

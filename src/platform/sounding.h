@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the sound service is sounding, as it tells those who follow it (the listening engine):
-// the tone asked for, the very loop it plays, and a count of the loop's starts.
+// the tone asked for, the very loop it plays, and a count of the loop's starts; and, apart, when
+// the frames of the playback stream are heard.
 
+#include "monotonic.h"
 #include "tonefile.h"
 
 #include <QByteArray>
@@ -26,6 +28,26 @@ struct Sounding
     std::uint64_t startFrame = 0;
 };
 
+// When the playback stream's frames are heard, as the sound server's timing tells: frame `frame`
+// of the timeline `Sounding::startFrame` counts in (frames written to the stream, over every
+// stream the service has had: it never starts over) leaves the sink at monotonic time `atNs`
+// (monotonic.h), and the timeline advances at kToneRate frames a second (the stream's rate: the
+// loop's own, one stream frame per loop sample). "Leaves the sink": what the server queues for
+// the stream, the sink's buffer (a sound card's own, as its driver tells it) and the server's
+// resampling are included; what the speaker and the air add is not. Known only while the stream plays; told
+// again as the server tells more (its clock and ours drift apart), and unknown once the sound
+// stops or its stream goes.
+struct PlaybackTiming
+{
+    bool known = false;
+    std::int64_t atNs = 0;
+    double frame = 0;
+
+    // The frame heard at monotonic time `ns`.
+    double frameAt(std::int64_t ns) const { return frame + double(ns - atNs) * (double(kToneRate) / 1e9); }
+};
+
 } // namespace tavrel
 
 Q_DECLARE_METATYPE(tavrel::Sounding)
+Q_DECLARE_METATYPE(tavrel::PlaybackTiming)

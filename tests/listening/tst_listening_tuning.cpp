@@ -85,7 +85,8 @@ void TestListeningTuning::stringsOfTheTuning()
     const std::vector<float> x = listen::pluck({playedString, tavrel::tuning::Family::Acoustic}, frequency, 2.0);
     constexpr size_t kBlock = listen::kRate / 50;
     for (size_t at = 0; at < x.size(); at += kBlock) {
-        capture.receiver->captured(x.data() + at, std::min(kBlock, x.size() - at), listen::kRate, at > 0);
+        capture.receiver->captured(x.data() + at, std::min(kBlock, x.size() - at), listen::kRate, at > 0,
+                                   tavrel::kTimeUnknown);
         QTest::qWait(8);
     }
     QTest::qWait(100);
