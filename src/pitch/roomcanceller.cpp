@@ -30,12 +30,6 @@ constexpr double kDriftPrior = 30e-6;
 constexpr double kLikelyDrift = 300e-6;
 constexpr double kMostDrift = 1000e-6;
 constexpr double kForgetSeconds = 60; // timings this old weigh 1/e
-// The places the paths put the loop at: a line through those of the last kLineSeconds, once they
-// span kFirstLineSeconds; each is taken as off by this much (samples) at least.
-constexpr double kLineSeconds = 6;
-constexpr double kFirstLineSeconds = 1;
-constexpr double kLeastPeakSpread = 0.05;
-constexpr double kPeakJump = 8; // samples: a path's strongest part this far off the latest is elsewhere
 constexpr float kMicScale = 16384.0f; // the input into speexdsp's 16 bits (clips above 2)
 // speexdsp gives its filter in 16-bit units times its transform's length (two frames).
 constexpr double kFilterUnit = 32767.0 * 2 * RoomCanceller::kFrame;
@@ -80,23 +74,47 @@ struct RoomCanceller::Echo
     }
 };
 
-// One loop's circular convolution with a path, by transforms of the loop's length.
+// One loop's circular convolution with a path: the loop, with the path's length of its end before
+// its start, convolved with the path by transforms of a fast size (a user's loop may be of any
+// length, a prime number of samples too).
 struct RoomCanceller::Fft
 {
-    std::size_t length;
+    std::size_t length;  // the loop's
+    std::size_t lead;    // of its end put before its start: the longest path
+    std::size_t size;    // of the transforms
     double *time;
     fftw_complex *spectrum;
     std::vector<std::complex<double>> loop;
     fftw_plan forward, backward;
 
-    Fft(const std::vector<float> &samples)
-        : length(samples.size())
-        , time(fftw_alloc_real(samples.size()))
-        , spectrum(fftw_alloc_complex(samples.size() / 2 + 1))
+    static std::size_t fastSize(std::size_t at_least)
     {
-        forward = fftw_plan_dft_r2c_1d(static_cast<int>(length), time, spectrum, FFTW_ESTIMATE);
-        backward = fftw_plan_dft_c2r_1d(static_cast<int>(length), spectrum, time, FFTW_ESTIMATE);
-        std::copy(samples.begin(), samples.end(), time);
+        std::size_t best = 1;
+        while (best < at_least)
+            best *= 2;
+        // 2^a 3^b 5^c at least as large, if smaller.
+        for (std::size_t p3 = 1; p3 < best; p3 *= 3)
+            for (std::size_t p35 = p3; p35 < best; p35 *= 5) {
+                std::size_t n = p35;
+                while (n < at_least)
+                    n *= 2;
+                best = std::min(best, n);
+            }
+        return best;
+    }
+
+    Fft(const std::vector<float> &samples, std::size_t longestPath)
+        : length(samples.size())
+        , lead(longestPath)
+        , size(fastSize(samples.size() + 2 * longestPath))
+        , time(fftw_alloc_real(size))
+        , spectrum(fftw_alloc_complex(size / 2 + 1))
+    {
+        forward = fftw_plan_dft_r2c_1d(static_cast<int>(size), time, spectrum, FFTW_ESTIMATE);
+        backward = fftw_plan_dft_c2r_1d(static_cast<int>(size), spectrum, time, FFTW_ESTIMATE);
+        std::fill(time, time + size, 0.0);
+        for (std::size_t i = 0; i < length + lead; ++i)
+            time[i] = samples[(i + length - lead % length) % length];
         fftw_execute(forward);
         loop.resize(length / 2 + 1);
         for (std::size_t k = 0; k < loop.size(); ++k)
@@ -112,21 +130,20 @@ struct RoomCanceller::Fft
     Fft(const Fft &) = delete;
     Fft &operator=(const Fft &) = delete;
 
-    // The loop convolved with `path` (folded around the loop when longer).
+    // The loop convolved with `path` (no longer than the longest path told).
     std::vector<float> convolve(const std::vector<double> &path)
     {
-        std::fill(time, time + length, 0.0);
-        for (std::size_t i = 0; i < path.size(); ++i)
-            time[i % length] += path[i];
+        std::fill(time, time + size, 0.0);
+        std::copy_n(path.begin(), std::min(path.size(), lead), time);
         fftw_execute(forward);
-        const double scale = 1.0 / static_cast<double>(length);
+        const double scale = 1.0 / static_cast<double>(size);
         for (std::size_t k = 0; k < loop.size(); ++k) {
             const std::complex<double> p = loop[k] * std::complex<double>(spectrum[k][0], spectrum[k][1]) * scale;
             spectrum[k][0] = p.real();
             spectrum[k][1] = p.imag();
         }
         fftw_execute(backward);
-        return std::vector<float>(time, time + length);
+        return std::vector<float>(time + lead, time + lead + length);
     }
 };
 
@@ -154,7 +171,7 @@ void RoomCanceller::setLoop(const std::vector<float> &loop, double loopRate)
     for (float v : m_loop)
         peak = std::max(peak, std::abs(v));
     m_playedScale = peak > 0 ? 16384.0f / peak : 1.0f;
-    m_fft = std::make_unique<Fft>(m_loop);
+    m_fft = std::make_unique<Fft>(m_loop, static_cast<std::size_t>(kPathSeconds * m_rate * (1 + kMostDrift)) + kFrame);
 }
 
 void RoomCanceller::clear()
@@ -195,8 +212,7 @@ void RoomCanceller::forgetPath()
     m_predicted.clear();
     m_average.clear();
     m_peak = 0;
-    m_takes.clear();
-    m_lineKnown = false;
+
 }
 
 void RoomCanceller::setTiming(std::int64_t inputIndex, double loopPosition)
@@ -242,7 +258,9 @@ void RoomCanceller::setTiming(std::int64_t inputIndex, double loopPosition)
     const double wide = jitter * jitter / (kLikelyDrift * kLikelyDrift);
     m_timingSlope = 1 + std::clamp(cxx > 0 ? (cxy - cxx) / (cxx + wide) : 0.0, -kMostDrift, kMostDrift);
     m_timingSlopeSigma = jitter / std::sqrt(std::max(0.0, cxx) + wide);
-    // Once a path is taken, the loop's place is followed by the paths, far more steadily.
+    // Once a path is taken, the offset stays (the path has learned it) and the drift is taken up
+    // as each path is taken: the timings jitter by milliseconds, the path is learned on the
+    // played signal as it was rebuilt.
     if (ready())
         return;
     m_meanX = m_sx / m_s0;
@@ -420,64 +438,16 @@ void RoomCanceller::takePath()
     m_predicted = m_fft->convolve(path);
     m_sinceTaken = 0;
     // What the path was learned over: the last stretch of input speexdsp was taught, about half the
-    // averaging back. Where the loop was heard then, by the timing and the path's strongest part.
-    const double at = static_cast<double>(m_taughtUpTo) - 0.5 * kAverageSeconds * m_rate;
-    const auto preDelay = kPreDelaySeconds * m_rate;
-    m_takenAt = at;
-    const Take take{at, position(static_cast<std::int64_t>(std::lround(at + preDelay))) - m_peak};
-    m_takes.push_back(take);
-    // Older paths that put the loop elsewhere (learned while less was known) are let go.
-    while (m_takes.front().at < at - kLineSeconds * m_rate
-           || std::abs((m_takes.front().heard - m_takes.front().at) - (take.heard - take.at))
-                  > kPeakJump + kMostDrift * (take.at - m_takes.front().at))
-        m_takes.pop_front();
-    fitLine();
-}
-
-// The loop's place as heard, against the input's samples: a line through the places the paths
-// taken put it at. Their strongest part moves as the clocks drift apart, far more steadily than
-// the timings told, which jitter by milliseconds.
-void RoomCanceller::fitLine()
-{
-    m_lineKnown = false;
-    if (m_takes.size() < 3 || m_takes.back().at - m_takes.front().at < kFirstLineSeconds * m_rate)
-        return;
-    double sx = 0, sy = 0;
-    for (const Take &t : m_takes) {
-        sx += t.at;
-        sy += t.heard;
-    }
-    const double n = static_cast<double>(m_takes.size());
-    const double mx = sx / n, my = sy / n;
-    double sxx = 0, sxy = 0;
-    for (const Take &t : m_takes) {
-        sxx += (t.at - mx) * (t.at - mx);
-        sxy += (t.at - mx) * (t.heard - my);
-    }
-    const double slope = sxy / sxx;
-    if (std::abs(slope - 1) > kMostDrift)
-        return; // the path's strongest part jumped: not a drift
-    double residual = 0;
-    for (const Take &t : m_takes) {
-        const double r = t.heard - my - slope * (t.at - mx);
-        residual += r * r;
-    }
-    const double sigma = std::max(kLeastPeakSpread, std::sqrt(residual / std::max(1.0, n - 2)));
-    m_lineKnown = true;
-    m_lineAt = mx;
-    m_lineValue = my;
-    m_lineSlope = slope;
-    m_lineSlopeSigma = sigma / std::sqrt(sxx);
-    // The played signal is rebuilt at the drift the paths tell from here on, without a jump now.
-    const double now = static_cast<double>(m_index - m_x0) - m_meanX;
-    m_meanY += (m_slope - slope) * now;
-    m_slope = slope;
+    // averaging back.
+    m_takenAt = static_cast<double>(m_taughtUpTo) - 0.5 * kAverageSeconds * m_rate;
+    // The played signal stays rebuilt at the drift it had when the first path was taken: speexdsp
+    // follows a slow drift as it learns (the timings, jittering by milliseconds, tell a drift to
+    // some tens of ppm only after seconds, and rebuilding at each new figure costs more than it
+    // gains). How far the loop may stray meanwhile is what leftBound() tells.
 }
 
 double RoomCanceller::predictedPlace(std::int64_t inputIndex) const
 {
-    if (m_lineKnown)
-        return m_lineValue + m_lineSlope * (static_cast<double>(inputIndex) - m_lineAt) + m_peak;
     return position(inputIndex + static_cast<std::int64_t>(std::lround(kPreDelaySeconds * m_rate)));
 }
 
@@ -488,8 +458,7 @@ double RoomCanceller::leftBound(std::int64_t outputIndex, double frequencyHz) co
     // How far the loop's place may have moved from where the subtraction puts it since the path
     // was taken (three standard deviations of the drift, as far as it is known).
     // The slope in use against the timings' own, give or take three of their standard deviations.
-    const double used = m_lineKnown ? m_lineSlope : m_slope;
-    const double off = std::abs(used - m_timingSlope) + 3 * m_timingSlopeSigma;
+    const double off = std::abs(m_slope - m_timingSlope) + 3 * m_timingSlopeSigma;
     const double since = std::abs(static_cast<double>(outputIndex - m_lag) - m_takenAt);
     return 2 * std::numbers::pi * frequencyHz / m_rate * off * since;
 }

@@ -73,7 +73,7 @@ public:
     // it is not known, moves the loop away from where it is subtracted.
     double leftBound(std::int64_t outputIndex, double frequencyHz) const;
     // The drift of the input's clock against the output's, as the timings tell (ppm).
-    double driftPpm() const { return ((m_lineKnown ? m_lineSlope : m_slope) - 1) * 1e6; }
+    double driftPpm() const { return (m_slope - 1) * 1e6; }
     // Energy of what was subtracted since the last call.
     double takeSubtracted()
     {
@@ -92,14 +92,8 @@ private:
     struct Fft;
     struct Echo;
 
-    struct Take
-    {
-        double at;    // input index
-        double heard; // loop place heard there
-    };
     double position(std::int64_t inputIndex) const; // loop position at the input's rate, unwrapped
     double predictedPlace(std::int64_t inputIndex) const; // where the path's loop is read for it
-    void fitLine();
     double loopAt(const std::vector<float> &loop, double place) const;
     void processFrame();
     void teach(Pending &frame);
@@ -140,9 +134,6 @@ private:
     int m_pathCount = 0;
     std::int64_t m_taughtUpTo = 0;
     double m_takenAt = 0;
-    std::deque<Take> m_takes;
-    bool m_lineKnown = false;
-    double m_lineAt = 0, m_lineValue = 0, m_lineSlope = 1, m_lineSlopeSigma = 0;
     double m_timingSlope = 1, m_timingSlopeSigma = 0;
     double m_subtracted = 0;
 };

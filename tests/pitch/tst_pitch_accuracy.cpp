@@ -526,6 +526,7 @@ void TestPitchAccuracy::referenceInARoom_data()
     QTest::addColumn<double>("gain");    // 0: the reference never reaches the microphone
     QTest::addColumn<bool>("told");      // the analyser is told where the loop stands
     QTest::addColumn<double>("stepAt");  // s: the reference 6 dB louder from here on (0: never)
+    QTest::addColumn<int>("leastShown"); // scored readings that must be shown
     struct Row
     {
         double reverb, ppm, start, levelDb;
@@ -534,20 +535,24 @@ void TestPitchAccuracy::referenceInARoom_data()
          {Row{0.2, 0, 0, 0}, Row{0.5, 50, -2, -6}, Row{0.8, 300, 0, 6}, Row{0, 300, -2, 0}, Row{0.5, 0, 0, 6}}) {
         const roomcases::Room room{row.reverb, row.ppm, true, 7};
         QTest::addRow("%s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
-            << room << row.start << row.levelDb << 1.0 << false << 0.0;
+            << room << row.start << row.levelDb << 1.0 << false << 0.0 << 0;
     }
-    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0;
+    // The last two plucks, all but their first 0.25 s.
+    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0 << 300;
     // Told where the loop stands (3 ms of jitter on each timing), the microphone 20 ms further
     // than the direct path: the room's canceller.
+    // In a short echo with the clocks together, the reference below the string, the string is read
+    // for a part of the time.
     for (const Row &row : {Row{0.2, 0, -2, -6}, Row{0.5, 50, -2, 0}, Row{0.5, 300, 0, 6}, Row{0.8, 0, -2, 0},
                            Row{0, 300, -2, -6}}) {
         const roomcases::Room room{row.reverb, row.ppm, true, 7, 0.02};
         QTest::addRow("told: %s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
-            << room << row.start << row.levelDb << 1.0 << true << 0.0;
+            << room << row.start << row.levelDb << 1.0 << true << 0.0
+            << (row.reverb == 0.2 && row.ppm == 0 ? 40 : 0);
     }
     QTest::addRow("told: RT 0.2 s, the reference 6 dB louder while the string sounds")
-        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5;
-    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0;
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 0;
+    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300;
 }
 
 // The reference through a small speaker and a room, the input's clock drifting: with nothing
@@ -555,7 +560,7 @@ void TestPitchAccuracy::referenceInARoom_data()
 // fifth of a cent, and the reason is given for nearly all that are not. Through headphones (the reference
 // never reaching the microphone) the string is read. Told where the loop stands, the analyser
 // listens to the reference alone for longer before the first pluck (its canceller learns the room
-// meanwhile).
+// meanwhile); the reference turned up while the string sounds is not read.
 void TestPitchAccuracy::referenceInARoom()
 {
     QFETCH(roomcases::Room, room);
@@ -564,6 +569,7 @@ void TestPitchAccuracy::referenceInARoom()
     QFETCH(double, gain);
     QFETCH(bool, told);
     QFETCH(double, stepAt);
+    QFETCH(int, leastShown);
     constexpr int kString = 5;
     constexpr double kEvery = 2.9;
     const double firstPluck = told ? 5.0 : 1.0;
@@ -614,8 +620,7 @@ void TestPitchAccuracy::referenceInARoom()
     QVERIFY2(worst <= 0.2, qPrintable(figures));
     // (A few moments in which the string itself is not clear enough to follow say nothing.)
     QVERIFY2(unexplained <= scored / 20, qPrintable(figures));
-    if (gain == 0)
-        QVERIFY2(shown > 300, qPrintable(figures)); // the last two plucks, all but their first 0.25 s
+    QVERIFY2(shown >= leastShown, qPrintable(figures));
 }
 
 void TestPitchAccuracy::resetForgetsTheNote()
