@@ -48,11 +48,14 @@ using namespace tavrel;
 namespace {
 
 constexpr double kRate = roomcases::kRate;
-constexpr double kTotal = 12.0;
-constexpr double kFirstPluck = 1.0;
+constexpr double kTotal = 16.0;
+// The first pluck: listening to the reference alone this long first (told where the loop stands,
+// the room's canceller learns the room meanwhile).
+constexpr double kFirstPluckFound = 1.0;
+constexpr double kFirstPluckTold = 5.0;
 constexpr double kEvery = 2.9;
 constexpr double kDetuneCents = -2.0;
-constexpr double kStep = 5.5; // s: the reference's volume step, in the second pluck
+constexpr double kStep = 9.5; // s: the reference's volume step, in the second pluck (told)
 
 // Amplitude at f over x[from, to) (Hann window).
 double amplitudeAt(const std::vector<float> &x, double f, std::size_t from, std::size_t to)
@@ -157,8 +160,9 @@ Figures readString(const std::vector<float> &loop, const std::vector<float> &ref
                    const std::vector<float> &pluck, double f, double truth, const roomcases::Timing *timing)
 {
     std::vector<float> x(reference);
-    pitchcases::addPlucks(x, pluck, kFirstPluck, kEvery);
+    pitchcases::addPlucks(x, pluck, timing ? kFirstPluckTold : kFirstPluckFound, kEvery);
     const auto readings = analyse(loop, x, f, timing);
+    const double kFirstPluck = timing ? kFirstPluckTold : kFirstPluckFound;
     Figures g;
     int scored = 0, shown = 0, withheld = 0;
     std::vector<double> lastOff; // per pluck: time of the last reading off or missing
@@ -237,8 +241,9 @@ int main(int argc, char **argv)
     const double truth = pitchcases::detuned(string, kDetuneCents);
     const std::vector<float> pluck = pitchcases::pluck({string, tuning::Family::Electric}, kDetuneCents);
     const double pluckRms = roomcases::rms(pluck, 0, static_cast<std::size_t>(kRate));
-    std::printf("string %d (acoustic reference, electric string %+.0f c), plucks every %.1f s from %.1f s\n\n",
-                string, kDetuneCents, kEvery, kFirstPluck);
+    std::printf("string %d (acoustic reference, electric string %+.0f c), plucks every %.1f s from %.1f s "
+                "(told: from 5 s)\n\n",
+                string, kDetuneCents, kEvery, kFirstPluckFound);
     std::printf("%-6s %-44s %6s %6s %6s %6s %6s %8s %8s %7s %7s\n", "", "room", "ref dB", "start", "depth",
                 "speex", "alone", "shown", "worst c", "any c", "settle");
     for (double rt : {0.0, 0.2, 0.5, 0.8}) {
