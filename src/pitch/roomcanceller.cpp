@@ -161,12 +161,24 @@ void RoomCanceller::setLoop(const std::vector<float> &loop, double loopRate)
     m_loop.clear();
     m_fft.reset();
     forgetPath();
+    m_given.clear();
     if (loop.size() < 1024 || !(loopRate > 0))
         return;
-    m_loop = loopRate == m_rate ? loop : dsp::resampleLoop(loop, loop.size(), 1, loopRate, m_rate);
-    if (m_loop.empty())
+    // Made ready when first told where it stands: an analyser that is never told pays nothing.
+    m_given = loop;
+    m_givenRate = loopRate;
+}
+
+void RoomCanceller::prepare()
+{
+    m_loop = m_givenRate == m_rate ? m_given : dsp::resampleLoop(m_given, m_given.size(), 1, m_givenRate, m_rate);
+    if (m_loop.empty()) {
+        m_given.clear();
         return;
-    m_toInput = static_cast<double>(m_loop.size()) / static_cast<double>(loop.size());
+    }
+    m_toInput = static_cast<double>(m_loop.size()) / static_cast<double>(m_given.size());
+    m_given.clear();
+    m_given.shrink_to_fit();
     float peak = 0;
     for (float v : m_loop)
         peak = std::max(peak, std::abs(v));
@@ -176,6 +188,7 @@ void RoomCanceller::setLoop(const std::vector<float> &loop, double loopRate)
 
 void RoomCanceller::clear()
 {
+    m_given.clear();
     m_loop.clear();
     m_fft.reset();
     // No longer subtracting: the output catches up with the input (what lagged is dropped).
@@ -217,6 +230,8 @@ void RoomCanceller::forgetPath()
 
 void RoomCanceller::setTiming(std::int64_t inputIndex, double loopPosition)
 {
+    if (m_loop.empty() && !m_given.empty())
+        prepare();
     if (m_loop.empty() || !std::isfinite(loopPosition))
         return;
     double y = loopPosition * m_toInput;

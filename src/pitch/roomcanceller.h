@@ -92,6 +92,7 @@ private:
     struct Fft;
     struct Echo;
 
+    void prepare();
     double position(std::int64_t inputIndex) const; // loop position at the input's rate, unwrapped
     double predictedPlace(std::int64_t inputIndex) const; // where the path's loop is read for it
     double loopAt(const std::vector<float> &loop, double place) const;
@@ -102,6 +103,8 @@ private:
     void forgetPath();
 
     double m_rate;
+    std::vector<float> m_given; // the loop as given, until first told where it stands
+    double m_givenRate = 0;
     std::vector<float> m_loop; // one loop at m_rate
     double m_toInput = 1;      // loop positions told (at the loop's rate) to m_rate
     float m_playedScale = 1;   // the loop into speexdsp's 16 bits
