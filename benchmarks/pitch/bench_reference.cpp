@@ -2,7 +2,8 @@
 // What a reference loop costs the analyser, by the loop's length: our tones (3.7 s), a user's
 // 30 s recording of a round number of frames, and one of a prime number of frames; the input at
 // 48 kHz and at 44.1 kHz (where the loop is resampled to the input's rate), with the reference
-// heard in the input and not heard (the canceller keeps looking for it). Each case runs in a
+// heard in the input and not heard (the canceller keeps looking for it), and heard while the
+// analyser is told where the loop stands (the room's canceller, on speexdsp). Each case runs in a
 // process of its own, so that its peak memory is its own. Prints, per case: the time to set the
 // reference, the CPU of the analysis as a share of one core in real time, and the memory the
 // reference added at its peak. Asserts nothing.
@@ -86,7 +87,7 @@ std::vector<float> makeInput(const std::vector<float> &loop, double rate, double
     return x;
 }
 
-void runCase(std::size_t frames, double rate, bool heard, double seconds)
+void runCase(std::size_t frames, double rate, bool heard, bool told, double seconds)
 {
     std::vector<float> loop = makeLoop(frames);
     const std::vector<float> input = makeInput(loop, rate, seconds, heard);
@@ -98,11 +99,16 @@ void runCase(std::size_t frames, double rate, bool heard, double seconds)
     analyser.setReference(kReferenceHz, std::move(loop), kLoopRate);
     const double setMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double c0 = threadCpuSeconds();
-    for (std::size_t i = kBlock; i + kBlock <= input.size(); i += kBlock)
+    const double step = kLoopRate / rate;
+    for (std::size_t i = kBlock; i + kBlock <= input.size(); i += kBlock) {
+        if (told)
+            analyser.setLoopTiming(static_cast<std::int64_t>(i), double(frames / 3) + double(i) * step);
         analyser.push(input.data() + i, kBlock);
+    }
     const double cpu = threadCpuSeconds() - c0;
     std::printf("%10zu %-7s %7.1f kHz %-9s %9.0f ms %10.2f %% %9.0f MB\n", frames,
-                frames % 2 && frames > 1000000 ? "(prime)" : "", rate / 1000, heard ? "heard" : "not heard", setMs,
+                frames % 2 && frames > 1000000 ? "(prime)" : "", rate / 1000,
+                told ? "told" : heard ? "heard" : "not heard", setMs,
                 100.0 * cpu / seconds, peakMegabytes() - baseline);
     std::fflush(stdout);
 }
@@ -118,11 +124,11 @@ int main(int argc, char **argv)
     const std::size_t lengths[] = {177600, 1440000, 1439989};
     for (std::size_t frames : lengths) {
         for (double rate : {48000.0, 44100.0}) {
-            for (bool heard : {true, false}) {
+            for (int kind : {0, 1, 2}) {
                 std::fflush(stdout);
                 const pid_t child = fork();
                 if (child == 0) {
-                    runCase(frames, rate, heard, seconds);
+                    runCase(frames, rate, kind != 1, kind == 2, seconds);
                     std::_Exit(0);
                 }
                 int status = 0;

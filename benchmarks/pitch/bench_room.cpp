@@ -4,10 +4,12 @@
 // 0.8 s), with the input's clock off the output's (0, 50, 300 ppm), the reference 6 dB below, as
 // loud as, and 6 dB above the string. The analyser is driven offline, as the capture feeds it.
 //
-// Per row it prints:
+// Each row twice: as the analyser finds the loop by itself ("found"), and told where the loop
+// stands by the sound server's clocks ("told": 3 ms of jitter on each timing, the microphone 20 ms
+// further than the direct path), which the room's canceller works from. Per row it prints:
 //   depth     how much of the reference the canceller removed at the reference's fundamental,
-//             with nothing plucked (dB; speexdsp's echo canceller on the same input beside it,
-//             given the played signal, with a filter of 0.5 s)
+//             with nothing plucked (dB; for "found", speexdsp's echo canceller on the same input
+//             beside it, given the played signal exactly, with a filter of 0.5 s)
 //   alone     readings shown with nothing plucked (the reference alone: must be none)
 //   shown     share of the readings after each pluck's first 250 ms that show the string
 //   worst     the worst shown reading's error (cents) from 250 ms after the pluck on, and the
@@ -16,11 +18,14 @@
 //   reason    share of the scored readings withheld with a reason
 // Asserts nothing.
 //
+// Then rows in which the reference grows 6 dB louder (a volume step) while the string sounds.
+//
 //   bench_room [string 6..1]
 
 #include "pitchanalyser.h"
 #include "pitchcases.h"
 #include "referencecanceller.h"
+#include "roomcanceller.h"
 #include "roomcases.h"
 #include "tonesynth.h"
 
@@ -34,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace tavrel;
@@ -41,10 +48,14 @@ using namespace tavrel;
 namespace {
 
 constexpr double kRate = roomcases::kRate;
-constexpr double kTotal = 12.0;
-constexpr double kFirstPluck = 1.0;
+constexpr double kTotal = 16.0;
+// The first pluck: listening to the reference alone this long first (told where the loop stands,
+// the room's canceller learns the room meanwhile).
+constexpr double kFirstPluckFound = 1.0;
+constexpr double kFirstPluckTold = 5.0;
 constexpr double kEvery = 2.9;
 constexpr double kDetuneCents = -2.0;
+constexpr double kStep = 9.5; // s: the reference's volume step, in the second pluck (told)
 
 // Amplitude at f over x[from, to) (Hann window).
 double amplitudeAt(const std::vector<float> &x, double f, std::size_t from, std::size_t to)
@@ -103,6 +114,30 @@ double speexDepth(const std::vector<float> &played, const std::vector<float> &he
 #endif
 }
 
+// The room's canceller alone on the reference alone, told where the loop stands: depth at the
+// fundamental over the last 4 s.
+double roomDepth(const std::vector<float> &loop, const std::vector<float> &heard, double f,
+                 const roomcases::Timing &timing)
+{
+    pitch::RoomCanceller canceller(kRate);
+    canceller.setLoop(loop, kRate);
+    std::vector<float> out(heard), subtracted(heard.size());
+    std::mt19937_64 random(timing.seed);
+    std::uniform_real_distribution<double> jitter(-timing.jitterSeconds, timing.jitterSeconds);
+    for (std::size_t i = 0; i < out.size(); i += 480) {
+        const double outputSeconds = double(i) / (kRate * (1 + timing.driftPpm * 1e-6));
+        canceller.setTiming(static_cast<std::int64_t>(i),
+                            (outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random)) * kRate);
+        const std::size_t n = std::min<std::size_t>(480, out.size() - i);
+        canceller.process(out.data() + i, n, subtracted.data() + i);
+        canceller.judge(static_cast<std::int64_t>(i + n), true);
+    }
+    const auto lag = static_cast<std::size_t>(canceller.lag());
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lag));
+    const std::size_t to = out.size(), from = to - static_cast<std::size_t>(4 * kRate);
+    return db(amplitudeAt(out, f, from, to) / amplitudeAt(heard, f, from, to));
+}
+
 struct Figures
 {
     int alone = 0;
@@ -112,15 +147,22 @@ struct Figures
     int settledPlucks = 0, plucks = 0;
 };
 
-Figures readString(const std::vector<float> &loop, const std::vector<float> &reference,
-                   const std::vector<float> &pluck, double f, double truth)
+std::vector<pitchcases::Reading> analyse(const std::vector<float> &loop, const std::vector<float> &x, double f,
+                                         const roomcases::Timing *timing)
 {
-    std::vector<float> x(reference);
-    pitchcases::addPlucks(x, pluck, kFirstPluck, kEvery);
     pitch::PitchAnalyser analyser(kRate);
     analyser.setTarget(f);
     analyser.setReference(f, loop, kRate);
-    const auto readings = pitchcases::feed(analyser, x, kRate);
+    return timing ? roomcases::feedTimed(analyser, x, *timing) : pitchcases::feed(analyser, x, kRate);
+}
+
+Figures readString(const std::vector<float> &loop, const std::vector<float> &reference,
+                   const std::vector<float> &pluck, double f, double truth, const roomcases::Timing *timing)
+{
+    std::vector<float> x(reference);
+    pitchcases::addPlucks(x, pluck, timing ? kFirstPluckTold : kFirstPluckFound, kEvery);
+    const auto readings = analyse(loop, x, f, timing);
+    const double kFirstPluck = timing ? kFirstPluckTold : kFirstPluckFound;
     Figures g;
     int scored = 0, shown = 0, withheld = 0;
     std::vector<double> lastOff; // per pluck: time of the last reading off or missing
@@ -166,15 +208,26 @@ Figures readString(const std::vector<float> &loop, const std::vector<float> &ref
     return g;
 }
 
-int aloneReadings(const std::vector<float> &loop, const std::vector<float> &reference, double f)
+int aloneReadings(const std::vector<float> &loop, const std::vector<float> &reference, double f,
+                  const roomcases::Timing *timing)
 {
-    pitch::PitchAnalyser analyser(kRate);
-    analyser.setTarget(f);
-    analyser.setReference(f, loop, kRate);
     int heard = 0;
-    for (const auto &r : pitchcases::feed(analyser, reference, kRate))
+    for (const auto &r : analyse(loop, reference, f, timing))
         heard += r.heard;
     return heard;
+}
+
+void printRow(const char *how, const std::string &room, double levelDb, double start, double depth, double speex,
+              int alone, const Figures &g)
+{
+    char settle[16] = "-";
+    if (g.settledPlucks)
+        std::snprintf(settle, sizeof settle, "%.2f s", g.settle);
+    std::printf("%-6s %-44s %+6.0f %6.1f %6.1f %6.1f %6d %5.0f %% %8.3f %7.3f %7s  (%d/%d plucks settle; "
+                "%.0f %% withheld with a reason)\n",
+                how, room.c_str(), levelDb, start, depth, speex, alone, 100 * g.shown, g.worst, g.worstAny, settle,
+                g.settledPlucks, g.plucks, 100 * g.reason);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -188,14 +241,16 @@ int main(int argc, char **argv)
     const double truth = pitchcases::detuned(string, kDetuneCents);
     const std::vector<float> pluck = pitchcases::pluck({string, tuning::Family::Electric}, kDetuneCents);
     const double pluckRms = roomcases::rms(pluck, 0, static_cast<std::size_t>(kRate));
-    std::printf("string %d (acoustic reference, electric string %+.0f c), plucks every %.1f s from %.1f s\n\n",
-                string, kDetuneCents, kEvery, kFirstPluck);
-    std::printf("%-34s %6s %6s %7s %6s %6s %8s %8s %7s %7s\n", "room", "ref dB", "start", "depth", "speex",
-                "alone", "shown", "worst c", "any c", "settle");
+    std::printf("string %d (acoustic reference, electric string %+.0f c), plucks every %.1f s from %.1f s "
+                "(told: from 5 s)\n\n",
+                string, kDetuneCents, kEvery, kFirstPluckFound);
+    std::printf("%-6s %-44s %6s %6s %6s %6s %6s %8s %8s %7s %7s\n", "", "room", "ref dB", "start", "depth",
+                "speex", "alone", "shown", "worst c", "any c", "settle");
     for (double rt : {0.0, 0.2, 0.5, 0.8}) {
         for (double ppm : {0.0, 50.0, 300.0}) {
             for (double start : {0.0, -2.0}) {
-                const roomcases::Room room{rt, ppm, true, 7};
+                const roomcases::Room room{rt, ppm, true, 7, 0.02};
+                const roomcases::Timing timing{start, ppm};
                 const std::vector<float> unit = roomcases::roomReference(loop, room, start, kTotal);
                 roomcases::Room still = room;
                 still.driftPpm = 0;
@@ -208,24 +263,35 @@ int main(int argc, char **argv)
                 const double unitRms = roomcases::rms(unit, 0, unit.size());
                 const double depth = cancellerDepth(loop, unit, f);
                 const double speex = speexDepth(played, unit, f);
+                const double told = roomDepth(loop, unit, f, timing);
                 for (double levelDb : {-6.0, 0.0, 6.0}) {
                     std::vector<float> reference(unit);
                     const double gain = std::pow(10, levelDb / 20) * pluckRms / unitRms;
                     for (float &v : reference)
                         v = static_cast<float>(v * gain);
-                    const int alone = aloneReadings(loop, reference, f);
-                    const Figures g = readString(loop, reference, pluck, f, truth);
-                    char settle[16] = "-";
-                    if (g.settledPlucks)
-                        std::snprintf(settle, sizeof settle, "%.2f s", g.settle);
-                    std::printf(
-                        "%-34s %+6.0f %6.1f %6.1f %6.1f %6d %5.0f %% %8.3f %7.3f %7s  (%d/%d plucks settle; "
-                        "%.0f %% withheld with a reason)\n",
-                        room.name().c_str(), levelDb, start, depth, speex, alone + g.alone, 100 * g.shown, g.worst,
-                        g.worstAny, settle, g.settledPlucks, g.plucks, 100 * g.reason);
-                    std::fflush(stdout);
+                    const Figures g = readString(loop, reference, pluck, f, truth, nullptr);
+                    printRow("found", room.name(), levelDb, start, depth, speex,
+                             aloneReadings(loop, reference, f, nullptr) + g.alone, g);
+                    const Figures t = readString(loop, reference, pluck, f, truth, &timing);
+                    printRow("told", room.name(), levelDb, start, told, NAN,
+                             aloneReadings(loop, reference, f, &timing) + t.alone, t);
                 }
             }
+        }
+    }
+    std::printf("\nthe reference 6 dB louder from %.1f s on (the string sounding), told where the loop stands\n",
+                kStep);
+    for (double rt : {0.2, 0.5}) {
+        for (double ppm : {0.0, 300.0}) {
+            const roomcases::Room room{rt, ppm, true, 7, 0.02};
+            const roomcases::Timing timing{-2.0, ppm};
+            std::vector<float> reference = roomcases::roomReference(loop, room, -2.0, kTotal);
+            const double gain = pluckRms / roomcases::rms(reference, 0, reference.size());
+            for (std::size_t i = 0; i < reference.size(); ++i)
+                reference[i] = static_cast<float>(reference[i] * gain * (double(i) >= kStep * kRate ? 2.0 : 1.0));
+            const Figures t = readString(loop, reference, pluck, f, truth, &timing);
+            printRow("told", room.name() + ", +6 dB step", 0, -2, NAN, NAN, aloneReadings(loop, reference, f, &timing),
+                     t);
         }
     }
     return 0;

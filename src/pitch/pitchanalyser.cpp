@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The analyser's path for each block of input:
-//   reference canceller (when the loop is known) -> DC blocker -> analysed signal
+//   reference canceller (when the loop is known: the room's, once told where the loop stands,
+//   else the one that finds it by itself) -> DC blocker -> analysed signal
 //   analysed signal -> aubio's YIN (coarse period, confidence) -> octave check
 //   analysed signal -> partial trackers at the note's first partials (fine frequency)
 #include "pitchanalyser.h"
 
 #include "partialtracker.h"
 #include "referencecanceller.h"
+#include "roomcanceller.h"
 
 #include "dsp/filters.h"
 #include "tuning/notes.h"
@@ -109,6 +111,15 @@ constexpr double kOnsetCheckSeconds = 0.3;
 // A pluck that falls on an attack of the reference: the hop holds this much of what was
 // subtracted there, far more than a cancelled attack leaves.
 constexpr double kPluckOverAttack = 0.3;
+// The room's canceller leaves much of an attack (its sharp start, the room's first echoes): a
+// pluck there has to be louder than all that was subtracted.
+constexpr double kPluckOverRoomAttack = 2.0;
+// Elsewhere a pluck has to rise this far (power) above what it leaves of the reference there (its
+// share of what is subtracted, as measured, and at least kLeastRoomShare).
+constexpr double kPluckOverResidual = 4.0;
+constexpr double kLeastRoomShare = 0.05;
+// After one of the reference's attacks, no reading for this long (s) is put down to it.
+constexpr double kAfterRoomAttackSeconds = 1.0;
 
 // Subnormal numbers: the filters here (DC blocker, low-passes, the trackers' stages) ring down
 // towards zero after a note and reach them, and on x86 each operation on one takes a slow
@@ -163,6 +174,8 @@ struct PitchAnalyser::Private
     bool coherent = false; // the followed partial stood clear of noise at the last fit
 
     ReferenceCanceller canceller;
+    // Once told where the loop stands (the sound server's clocks), this one subtracts instead.
+    RoomCanceller room;
     double referenceHz = 0;
     // What is left of the reference at its fundamental, and what was subtracted there; the most
     // of the one over the other over the last kAloneSeconds in which no plucked string sounded:
@@ -176,9 +189,11 @@ struct PitchAnalyser::Private
     {
         std::int64_t index;
         bool overReference; // far louder than what is left of the reference there
+        bool belowResidual; // no louder than what the room's canceller may leave of it
     };
     std::deque<Onset> onsets;       // recent onsets in the analysed signal
     double hopSubtracted = 0;       // energy the canceller subtracted in the hop
+    std::int64_t roomAttackAt = -1; // the last sample index at one of the reference's attacks
     std::int64_t noteStart = 0;     // sample index at which the followed note was taken up
     double noteAmplitude = 0;       // of its fundamental, at the last fit
     std::int64_t cancellerFrom = 0; // sample index at which the canceller's input began
@@ -227,6 +242,7 @@ struct PitchAnalyser::Private
         , yinLowPass{dsp::Biquad::lowPass(sampleRate, 2000, 0.5412),
                      dsp::Biquad::lowPass(sampleRate, 2000, 1.3066)}
         , canceller(sampleRate)
+        , room(sampleRate)
         , residualTracker(sampleRate, kDecimation)
         , subtractedTracker(sampleRate, kDecimation)
         , trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
@@ -274,6 +290,7 @@ struct PitchAnalyser::Private
         decidedFor = -1;
         release();
         canceller.reset();
+        room.reset();
         startResidual();
         latest = Analysis{};
     }
@@ -287,8 +304,9 @@ struct PitchAnalyser::Private
         uncancelledMost = 0;
         uncancelledSince = index;
         onsets.clear();
+        roomAttackAt = -1;
         cancellerFrom = index;
-        residualLock = canceller.lockCount();
+        residualLock = lockCount();
         aloneFrom = index;
         if (referenceHz > 0 && canceller.hasLoop()) {
             residualTracker.start(referenceHz, cutoffFor(referenceHz), index);
@@ -500,6 +518,32 @@ struct PitchAnalyser::Private
         againstReference(latest);
     }
 
+    // The reference is being subtracted: by the room's canceller once it is told where the loop
+    // stands, else by the one that finds it.
+    bool cancelling() const { return room.active() ? room.ready() : canceller.locked(); }
+    // Counts the paths (or places of the loop) the subtraction used: what is left changes with each.
+    int lockCount() const { return room.active() ? -1 - room.pathCount() : canceller.lockCount(); }
+    // Sample `at` of the analysed signal lies at one of the reference's own attacks.
+    bool atReferenceAttack(std::int64_t at) const
+    {
+        if (room.active()) {
+            const double place = room.heardLoopPlace(at);
+            return place >= 0 && canceller.atLoopAttack(std::llround(place));
+        }
+        return canceller.atReferenceAttack(at - cancellerFrom);
+    }
+
+    // The followed note began with an onset far louder than the reference there.
+    bool pluckedOverReference() const
+    {
+        const std::int64_t from = noteStart - static_cast<std::int64_t>(kPluckBeforeNoteSeconds * rate);
+        for (auto it = onsets.rbegin(); it != onsets.rend() && it->index >= from; ++it) {
+            if (it->overReference)
+                return true;
+        }
+        return false;
+    }
+
     // The followed note began with a pluck of its own: an onset that is none of the reference's
     // attacks (as far as the canceller places them), since shortly before it was taken up.
     bool plucked() const { return noteHz > 0 && pluckSince(noteStart); }
@@ -509,7 +553,13 @@ struct PitchAnalyser::Private
     {
         const std::int64_t from = at - static_cast<std::int64_t>(kPluckBeforeNoteSeconds * rate);
         for (auto it = onsets.rbegin(); it != onsets.rend() && it->index >= from; ++it) {
-            if (it->overReference || !canceller.atReferenceAttack(it->index - cancellerFrom))
+            // Told where the reference stands, the input's own start is known to be no pluck but
+            // the reference (or whatever already sounded) coming in.
+            if (room.active() && it->index <= room.lag() + static_cast<std::int64_t>(kHop))
+                continue;
+            if (it->belowResidual)
+                continue;
+            if (it->overReference || !atReferenceAttack(it->index))
                 return true;
         }
         return false;
@@ -521,28 +571,44 @@ struct PitchAnalyser::Private
     {
         if (!residualTracker.running())
             return;
-        if (canceller.lockCount() != residualLock) {
+        if (lockCount() != residualLock) {
             // Found (again): what was left before says nothing of what is left now, once the
             // trackers' low-passes have forgotten it (to a part in 10^5: about 20 / alpha, five
             // times their delay).
-            residualLock = canceller.lockCount();
+            residualLock = lockCount();
             aloneResidual.clear();
             aloneFrom = index + static_cast<std::int64_t>(6 * residualTracker.delaySamples());
         }
-        if (canceller.locked() != wasLocked) {
+        if (cancelling() != wasLocked) {
             // Found, or given up: what the input held unsubtracted is measured afresh.
-            wasLocked = canceller.locked();
+            wasLocked = cancelling();
             uncancelled.clear();
             uncancelledTime = 0;
             uncancelledMost = 0;
             uncancelledSince = index;
         }
-        if (canceller.locked())
+        if (cancelling())
             measureResidual();
+        // The room's canceller learns from what held the reference alone: no plucked string, nor
+        // one about to be taken up (a note at the reference's own pitch is the reference).
+        if (room.active()) {
+            const double followed = heldHz > 0 ? heldHz : noteHz;
+            const bool asReference = followed > 0 && octaveFoldedCents(followed, referenceHz) < kSameAsReferenceCents;
+            room.judge(index, !((plucked() && !asReference) || pluckSince(index)));
+        }
         // Found but hardly cancelled (a room's echo, drift): judged as not cancelled at all.
-        const bool deep = canceller.locked() && residualShare() >= 0 && residualShare() <= kDeepEnoughShare;
-        const Analysis::Withheld why = deep ? judgeCancelled(a) : judgeUncancelled(a);
-        if (why != Analysis::Withheld::None && a.heard) {
+        const bool deep = cancelling() && residualShare() >= 0 && leftShare() <= kDeepEnoughShare;
+        Analysis::Withheld why = deep ? judgeCancelled(a) : judgeUncancelled(a);
+        // The room's canceller leaves much of the reference's attacks (their sharp start, the
+        // room's first echoes): no reading is given while one sounds, and the string's note, lost
+        // in it, is taken up again a little later.
+        if (room.active() && cancelling() && atReferenceAttack(index))
+            roomAttackAt = index;
+        const bool afterAttack = room.active() && cancelling() && roomAttackAt >= 0
+                                 && index - roomAttackAt < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate);
+        if (why == Analysis::Withheld::None && afterAttack && (a.heard || a.levelDb > kSilenceDb))
+            why = Analysis::Withheld::ReferenceTooLoud;
+        if (why != Analysis::Withheld::None && (a.heard || afterAttack || (room.active() && noteHz > 0))) {
             const double level = a.levelDb;
             a = Analysis{};
             a.levelDb = level;
@@ -558,7 +624,13 @@ struct PitchAnalyser::Private
             return Analysis::Withheld::None;
         if (!plucked())
             return Analysis::Withheld::ReferenceTooLoud;
-        return pulls(a.frequency, residualShare() * subtractedTracker.amplitude())
+        // The room's canceller holds its path while a string sounds: a note at the reference's own
+        // pitch may be the reference grown louder since (the volume turned up). Such a note counts
+        // only when plucked louder than the reference.
+        if (room.active() && octaveFoldedCents(a.frequency, referenceHz) < kSameAsReferenceCents
+            && !pluckedOverReference())
+            return Analysis::Withheld::ReferenceTooLoud;
+        return pulls(a.frequency, leftShare() * subtractedTracker.amplitude())
                    ? Analysis::Withheld::ReferenceTooLoud
                    : Analysis::Withheld::None;
     }
@@ -585,7 +657,17 @@ struct PitchAnalyser::Private
     // not known yet.
     double residualShare() const
     {
-        return aloneResidual.empty() ? canceller.attackLeft() : aloneResidual.front().second;
+        if (aloneResidual.empty())
+            return room.active() ? -1.0 : canceller.attackLeft();
+        return aloneResidual.front().second;
+    }
+
+    // What may be left now, as a share of what is subtracted: as measured, and for the room's
+    // canceller what the clocks' drift may have added since its path was taken.
+    double leftShare() const
+    {
+        const double share = residualShare();
+        return room.active() && share >= 0 ? share + room.leftBound(index, referenceHz) : share;
     }
 
     // The reference is not found in the input (not there, or not found yet): all of it is left,
@@ -699,8 +781,14 @@ struct PitchAnalyser::Private
         if (onset) {
             lastOnset = index - kHop;
             // Before the reference is found, where its attacks lie is told later.
+            const double overAttack = room.active() ? kPluckOverRoomAttack : kPluckOverAttack;
+            // What the room's canceller leaves of the reference moves as its path is taken anew:
+            // a rise no louder than that is no pluck.
+            const double left = std::max(kLeastRoomShare, residualShare());
+            const bool belowResidual = room.active() && cancelling()
+                                       && analysedPower * kHop < kPluckOverResidual * left * left * hopSubtracted;
             onsets.push_back(
-                {lastOnset, canceller.locked() && analysedPower * kHop > kPluckOverAttack * hopSubtracted});
+                {lastOnset, cancelling() && analysedPower * kHop > overAttack * hopSubtracted, belowResidual});
             while (onsets.front().index < index - static_cast<std::int64_t>(kOnsetMemorySeconds * rate))
                 onsets.pop_front();
             canceller.searchBy(index - cancellerFrom + static_cast<std::int64_t>(kOnsetCheckSeconds * rate));
@@ -962,10 +1050,14 @@ struct PitchAnalyser::Private
             rawPower += power;
             // The reference first: its path to the input is short (a few taps)
             // only as long as nothing else filters the input before.
-            std::copy_n(block, n, subtracted.data());
-            canceller.process(block, n);
-            for (std::size_t i = 0; i < n; ++i)
-                subtracted[i] -= block[i];
+            if (room.active()) {
+                room.process(block, n, subtracted.data());
+            } else {
+                std::copy_n(block, n, subtracted.data());
+                canceller.process(block, n);
+                for (std::size_t i = 0; i < n; ++i)
+                    subtracted[i] -= block[i];
+            }
             subtractedTracker.push(subtracted.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 const double x = block[i];
@@ -986,7 +1078,7 @@ struct PitchAnalyser::Private
             samples += n;
             count -= n;
             if (filled == kHop) {
-                hopSubtracted = canceller.takeSubtracted();
+                hopSubtracted = canceller.takeSubtracted() + room.takeSubtracted();
                 analyseHop(std::sqrt(rawPower / kHop));
                 rawPower = 0;
                 filled = 0;
@@ -1077,6 +1169,7 @@ void PitchAnalyser::setReference(double frequencyHz, std::vector<float> loop, do
     // off its note), measured once per tone.
     d->referenceHz = measureLoopFrequency(loop, loopRate, frequencyHz);
     d->canceller.setLoop(loop, loopRate, d->referenceHz);
+    d->room.setLoop(loop, loopRate);
     d->startResidual();
 }
 
@@ -1084,6 +1177,7 @@ void PitchAnalyser::clearReference()
 {
     d->referenceHz = 0;
     d->canceller.clear();
+    d->room.clear();
     d->startResidual();
 }
 
@@ -1104,9 +1198,10 @@ Analysis PitchAnalyser::current() const { return d->latest; }
 
 void PitchAnalyser::reset() { d->forget(); }
 
-void PitchAnalyser::setLoopTiming(std::int64_t, double)
+void PitchAnalyser::setLoopTiming(std::int64_t inputIndex, double loopPosition)
 {
-    // The loop is found in the input by its own shape for now.
+    if (d->referenceHz > 0)
+        d->room.setTiming(inputIndex, loopPosition);
 }
 
 } // namespace tavrel::pitch

@@ -183,10 +183,15 @@ void ReferenceCanceller::findAttacks()
 
 bool ReferenceCanceller::atReferenceAttack(std::int64_t index) const
 {
-    if (!m_locked || m_attacks.empty())
+    return m_locked && atLoopAttack(index - m_offset);
+}
+
+bool ReferenceCanceller::atLoopAttack(std::int64_t place) const
+{
+    if (m_attacks.empty())
         return false;
     const auto length = static_cast<std::int64_t>(m_loop.size());
-    const std::int64_t at = wrap(index - m_offset, length);
+    const std::int64_t at = wrap(place, length);
     const auto before = static_cast<std::int64_t>(kAttackBeforeSeconds * m_rate) + kAttackHop;
     const auto after = static_cast<std::int64_t>(kAttackAfterSeconds * m_rate) + kAttackHop;
     for (const std::int64_t attack : m_attacks) {

@@ -53,6 +53,9 @@ public:
     // Input sample `index` lies at one of the reference's own attacks, as the loop places them
     // in the input (only known while locked).
     bool atReferenceAttack(std::int64_t index) const;
+    // Loop sample `place` (at the input's rate, any multiple of the loop away) lies at one of the
+    // loop's own attacks: for a canceller that is told where the loop stands.
+    bool atLoopAttack(std::int64_t place) const;
     // Looks for the loop again by input sample `index` at the latest, if it is not found yet.
     void searchBy(std::int64_t index);
     // Energy of what was subtracted since the last call.

@@ -61,7 +61,12 @@ std::string Room::name() const
     char text[96];
     std::snprintf(text, sizeof text, "RT %.1f s, %g ppm%s", reverbSeconds, driftPpm,
                   smallSpeaker ? ", small speaker" : "");
-    return text;
+    std::string name = text;
+    if (delaySeconds > 0) {
+        std::snprintf(text, sizeof text, ", %.0f ms away", 1000 * delaySeconds);
+        name += text;
+    }
+    return name;
 }
 
 std::vector<float> roomResponse(const Room &room)
@@ -69,7 +74,7 @@ std::vector<float> roomResponse(const Room &room)
     std::mt19937_64 random(room.seed);
     std::uniform_real_distribution<double> uniform(0, 1);
     std::normal_distribution<double> normal;
-    const auto direct = static_cast<std::size_t>(0.0025 * kRate);
+    const auto direct = static_cast<std::size_t>((0.0025 + room.delaySeconds) * kRate);
     const std::size_t length = direct + static_cast<std::size_t>((0.03 + 1.2 * room.reverbSeconds) * kRate) + 1;
     std::vector<float> h(length, 0.0f);
     h[direct] = 1.0f;
@@ -120,6 +125,26 @@ std::vector<float> roomReference(const std::vector<float> &loop, const Room &roo
     }
     heard.resize(static_cast<std::size_t>(totalSeconds * kRate), 0.0f);
     return heard;
+}
+
+std::vector<pitchcases::Reading> feedTimed(pitch::Analyser &analyser, const std::vector<float> &x,
+                                           const Timing &timing)
+{
+    std::mt19937_64 random(timing.seed);
+    std::uniform_real_distribution<double> jitter(-timing.jitterSeconds, timing.jitterSeconds);
+    const auto block = static_cast<std::size_t>(kRate / 100);
+    std::vector<pitchcases::Reading> readings;
+    for (std::size_t at = 0; at < x.size(); at += block) {
+        // The input's clock runs (1 + ppm) as fast as the output's.
+        const double outputSeconds = double(at) / (kRate * (1 + timing.driftPpm * 1e-6));
+        const double told = outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random);
+        analyser.setLoopTiming(static_cast<std::int64_t>(at), told * kRate);
+        const std::size_t n = std::min(block, x.size() - at);
+        analyser.push(x.data() + at, n);
+        const pitch::Analysis a = analyser.current();
+        readings.push_back({double(at + n) / kRate, a.heard, a.frequency, a.hasBeat, a.beatHz, a.withheld});
+    }
+    return readings;
 }
 
 double rms(const std::vector<float> &x, std::size_t from, std::size_t to)

@@ -6,6 +6,8 @@
 // Shared by the analyser's tests and the room benchmark.
 #pragma once
 
+#include "pitchcases.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ struct Room
     double driftPpm = 0;       // the input's clock against the output's
     bool smallSpeaker = false; // high-pass at 150 Hz: a 6th string's fundamental hardly sounds
     std::uint64_t seed = 1;
+    double delaySeconds = 0; // the sound's way to the microphone, beyond the direct path's 2.5 ms
 
     std::string name() const;
 };
@@ -33,6 +36,24 @@ std::vector<float> roomResponse(const Room &room);
 // `startSeconds` on (negative: it began that long before listening), at unit gain.
 std::vector<float> roomReference(const std::vector<float> &loop, const Room &room, double startSeconds,
                                  double totalSeconds);
+
+// What the sound server's clocks tell of where the loop stands, as the capture goes: the loop
+// started at `startSeconds` of the input (negative: before listening began), at the output's clock,
+// `driftPpm` off the input's; each position told is off by up to `jitterSeconds` (uniform), and
+// all of them by `errorSeconds` (a latency figure that is a little off).
+struct Timing
+{
+    double startSeconds = 0;
+    double driftPpm = 0;
+    double jitterSeconds = 0.003;
+    double errorSeconds = 0;
+    std::uint64_t seed = 5;
+};
+
+// Feeds `x` (at kRate) in 10 ms blocks, as the capture delivers them, telling the analyser before
+// each where the loop stood at the block's first sample; notes the reading after each.
+std::vector<pitchcases::Reading> feedTimed(pitch::Analyser &analyser, const std::vector<float> &x,
+                                           const Timing &timing);
 
 // RMS of x[from, to) in samples.
 double rms(const std::vector<float> &x, std::size_t from, std::size_t to);

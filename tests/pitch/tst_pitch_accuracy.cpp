@@ -534,6 +534,9 @@ void TestPitchAccuracy::referenceInARoom_data()
     QTest::addColumn<double>("start");   // s: when the reference began (before listening: negative)
     QTest::addColumn<double>("levelDb"); // the reference against the string
     QTest::addColumn<double>("gain");    // 0: the reference never reaches the microphone
+    QTest::addColumn<bool>("told");      // the analyser is told where the loop stands
+    QTest::addColumn<double>("stepAt");  // s: the reference 6 dB louder from here on (0: never)
+    QTest::addColumn<int>("leastShown"); // scored readings that must be shown
     struct Row
     {
         double reverb, ppm, start, levelDb;
@@ -542,46 +545,73 @@ void TestPitchAccuracy::referenceInARoom_data()
          {Row{0.2, 0, 0, 0}, Row{0.5, 50, -2, -6}, Row{0.8, 300, 0, 6}, Row{0, 300, -2, 0}, Row{0.5, 0, 0, 6}}) {
         const roomcases::Room room{row.reverb, row.ppm, true, 7};
         QTest::addRow("%s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
-            << room << row.start << row.levelDb << 1.0;
+            << room << row.start << row.levelDb << 1.0 << false << 0.0 << 0;
     }
-    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0;
+    // The last two plucks, all but their first 0.25 s.
+    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0 << 300;
+    // Told where the loop stands (3 ms of jitter on each timing), the microphone 20 ms further
+    // than the direct path: the room's canceller.
+    // In a short echo with the clocks together, the reference below the string, the string is read
+    // for a part of the time.
+    for (const Row &row : {Row{0.2, 0, -2, -6}, Row{0.5, 50, -2, 0}, Row{0.5, 300, 0, 6}, Row{0.8, 0, -2, 0},
+                           Row{0, 300, -2, -6}}) {
+        const roomcases::Room room{row.reverb, row.ppm, true, 7, 0.02};
+        QTest::addRow("told: %s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
+            << room << row.start << row.levelDb << 1.0 << true << 0.0
+            << (row.reverb == 0.2 && row.ppm == 0 ? 40 : 0);
+    }
+    QTest::addRow("told: RT 0.2 s, the reference 6 dB louder while the string sounds")
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 0;
+    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300;
 }
 
 // The reference through a small speaker and a room, the input's clock drifting: with nothing
 // plucked, never a reading; with a string plucked 2 cents flat, every reading shown is within a
 // fifth of a cent, and the reason is given for nearly all that are not. Through headphones (the reference
-// never reaching the microphone) the string is read.
+// never reaching the microphone) the string is read. Told where the loop stands, the analyser
+// listens to the reference alone for longer before the first pluck (its canceller learns the room
+// meanwhile); the reference turned up while the string sounds is not read.
 void TestPitchAccuracy::referenceInARoom()
 {
     QFETCH(roomcases::Room, room);
     QFETCH(double, start);
     QFETCH(double, levelDb);
     QFETCH(double, gain);
+    QFETCH(bool, told);
+    QFETCH(double, stepAt);
+    QFETCH(int, leastShown);
     constexpr int kString = 5;
-    constexpr double kTotal = 9.0, kFirstPluck = 1.0, kEvery = 2.9;
+    constexpr double kEvery = 2.9;
+    const double firstPluck = told ? 5.0 : 1.0;
+    const double total = firstPluck + 8.0;
     const std::vector<float> loop = synth::renderTone({kString, tuning::Family::Acoustic}).samples;
     const std::vector<float> &pluck = cachedPluck({kString, tuning::Family::Electric}, -2);
-    std::vector<float> reference = roomcases::roomReference(loop, room, start, kTotal);
+    std::vector<float> reference = roomcases::roomReference(loop, room, start, total);
     const double scale = gain * std::pow(10, levelDb / 20) * roomcases::rms(pluck, 0, std::size_t(kRate))
                          / std::max(1e-9, roomcases::rms(reference, 0, reference.size()));
-    for (float &v : reference)
-        v = static_cast<float>(v * scale);
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        reference[i] = static_cast<float>(reference[i] * scale * (stepAt > 0 && double(i) >= stepAt * kRate ? 2 : 1));
     const double nominal = tuning::Tuning::standard().frequency(kString);
+    const roomcases::Timing timing{start, room.driftPpm};
     const auto analyse = [&](const std::vector<float> &x) {
         pitch::PitchAnalyser analyser(kRate);
         analyser.setTarget(nominal);
         analyser.setReference(nominal, loop, kRate);
-        return feed(analyser, x, kRate);
+        return told ? roomcases::feedTimed(analyser, x, timing) : feed(analyser, x, kRate);
     };
     QCOMPARE(heardCount(analyse(reference)), 0);
 
     std::vector<float> x = reference;
-    addPlucks(x, pluck, kFirstPluck, kEvery);
+    addPlucks(x, pluck, firstPluck, kEvery);
     const double truth = detuned(kString, -2);
     int shown = 0, unexplained = 0, scored = 0;
     double worst = 0;
     for (const Reading &r : analyse(x)) {
-        if (r.t < kFirstPluck + 0.25 || std::fmod(r.t - kFirstPluck, kEvery) < 0.25)
+        if (r.t < firstPluck) {
+            QVERIFY2(!r.heard, "a reading before the first pluck");
+            continue;
+        }
+        if (r.t < firstPluck + 0.25 || std::fmod(r.t - firstPluck, kEvery) < 0.25)
             continue;
         ++scored;
         if (r.heard) {
@@ -591,15 +621,16 @@ void TestPitchAccuracy::referenceInARoom()
             ++unexplained;
         }
     }
-    const QString figures = QStringLiteral("%1 shown, worst %2 c, %3 missing without a reason")
+    const QString figures = QStringLiteral("%1 of %2 shown, worst %3 c, %4 missing without a reason")
                                 .arg(shown)
+                                .arg(scored)
                                 .arg(worst, 0, 'f', 3)
                                 .arg(unexplained);
+    qDebug("%s", qPrintable(figures));
     QVERIFY2(worst <= 0.2, qPrintable(figures));
     // (A few moments in which the string itself is not clear enough to follow say nothing.)
     QVERIFY2(unexplained <= scored / 20, qPrintable(figures));
-    if (gain == 0)
-        QVERIFY2(shown > 300, qPrintable(figures)); // the last two plucks, all but their first 0.25 s
+    QVERIFY2(shown >= leastShown, qPrintable(figures));
 }
 
 void TestPitchAccuracy::resetForgetsTheNote()
