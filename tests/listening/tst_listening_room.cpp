@@ -25,7 +25,6 @@ namespace {
 constexpr int kString = 5;
 constexpr double kCents = -2.0;
 constexpr double kPluck = 4.0;       // s of string
-constexpr int kAloneMs = 2500;       // the reference alone before the pluck
 constexpr qint64 kJudgeFrom = 600;   // ms after the pluck was started
 constexpr qint64 kJudgeTo = 3600;
 constexpr double kCentTolerance = 0.2;
@@ -124,21 +123,26 @@ void TestListeningRoom::referenceInARoom_data()
 {
     QTest::addColumn<QStringList>("room"); // the relay's arguments; empty: headphones
     QTest::addColumn<bool>("listenFirst"); // listening before the reference starts, or after
+    QTest::addColumn<int>("aloneMs");      // the reference alone before the pluck
     QTest::newRow("RT 0.2 s, small speaker, as loud")
-        << QStringList{"--reverb", "0.2", "--small-speaker"} << true;
+        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 2500;
+    QTest::newRow("RT 0.2 s, small speaker, as loud, plucked after 6 s")
+        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 6000;
     QTest::newRow("RT 0.5 s, 50 ppm, small speaker, 6 dB louder, started before listening")
-        << QStringList{"--reverb", "0.5", "--drift", "50", "--small-speaker", "--gain-db", "6"} << false;
+        << QStringList{"--reverb", "0.5", "--drift", "50", "--small-speaker", "--gain-db", "6"} << false << 2500;
     QTest::newRow("RT 0.5 s, 300 ppm, 6 dB quieter")
-        << QStringList{"--reverb", "0.5", "--drift", "300", "--gain-db", "-6"} << true;
+        << QStringList{"--reverb", "0.5", "--drift", "300", "--gain-db", "-6"} << true << 2500;
     QTest::newRow("direct path, -300 ppm, started before listening")
-        << QStringList{"--drift", "-300"} << false;
-    QTest::newRow("headphones") << QStringList{} << false;
+        << QStringList{"--drift", "-300"} << false << 2500;
+    QTest::newRow("headphones") << QStringList{} << false << 2500;
+    QTest::newRow("headphones, plucked after 6 s") << QStringList{} << false << 6000;
 }
 
 void TestListeningRoom::referenceInARoom()
 {
     QFETCH(QStringList, room);
     QFETCH(bool, listenFirst);
+    QFETCH(int, aloneMs);
     const QByteArray key = QByteArray::fromStdString(tavrel::tuning::toneKey({kString, Family::Acoustic}));
 
     m_mic->engine->stop();
@@ -162,7 +166,7 @@ void TestListeningRoom::referenceInARoom()
     // The reference alone: never a reading.
     m_mic->readings.clear();
     m_mic->arrivals.clear();
-    QTest::qWait(kAloneMs);
+    QTest::qWait(aloneMs);
     std::vector<double> aloneLevel;
     int aloneHeard = 0;
     for (const tavrel::Reading &r : m_mic->readings) {
