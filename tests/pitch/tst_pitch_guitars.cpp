@@ -177,12 +177,10 @@ void TestPitchGuitars::overdriven_data()
 
 // A string through an overdrive of our own (a hard tanh curve, 30 dB of gain): the pedal adds
 // partials and intermodulation but moves no pitch, so once the clean string's reading has
-// settled, the driven one lies within 0.5 cent of it reading by reading, or shows nothing;
-// never another note. Not met yet: the intermodulation of a real string's slightly inharmonic
-// partials lands within a few cents of the fundamental and pulls the reading by up to 30 cents,
-// and the low strings' fundamental, lost in it, is taken for its octave late in the note. The
-// pull wanders over tenths of a second, as a real string's own pitch does: readings that hold
-// within a few cents over 0.3 s may still lie cents off, so their spread cannot tell it.
+// settled, the driven one lies within 0.5 cent of it reading by reading, or shows nothing and
+// says why; never another note. (The intermodulation of a real string's slightly inharmonic
+// partials lands within a few cents of the fundamental and would pull the reading by up to 30
+// cents, and lose a low string's octave.)
 void TestPitchGuitars::overdriven()
 {
     QFETCH(QString, instrument);
@@ -195,7 +193,7 @@ void TestPitchGuitars::overdriven()
     std::vector<float> driven(clean.size());
     for (std::size_t i = 0; i < clean.size(); ++i)
         driven[i] = static_cast<float>(0.3 * std::tanh(30.0 * clean[i] / peak));
-    int wrong = 0, shown = 0, cleanShown = 0;
+    int wrong = 0, shown = 0, cleanShown = 0, unexplained = 0;
     double worst = 0;
     for (std::size_t shift : kAlignments) {
         const double start = kLead + static_cast<double>(shift) / kRate;
@@ -208,16 +206,19 @@ void TestPitchGuitars::overdriven()
         for (const auto &[r, count] : {std::pair{&readings, &shown}, std::pair{&cleanReadings, &cleanShown}})
             for (const auto &reading : *r)
                 *count += reading.heard && reading.t >= start + 0.6 && reading.t < start + kHeld;
+        // Where the clean string is read and the driven one is not, the reason is given.
+        for (std::size_t i = 0; i < readings.size() && i < cleanReadings.size(); ++i) {
+            const auto &r = readings[i];
+            unexplained += r.t >= start + 0.6 && r.t < start + kHeld && cleanReadings[i].heard && !r.heard
+                           && r.withheld != pitch::Analysis::Withheld::Distorted;
+        }
     }
-    qInfo("%s %d: from 0.6 s on, %d readings driven (%d clean), at most %.2f cent off the clean string's",
-          qPrintable(instrument), midi, shown, cleanShown, worst);
-    if (instrument == QLatin1String("steel") && midi < 40)
-        QEXPECT_FAIL("",
-                     "a low string's fundamental lost in the intermodulation: its octave read late in the note",
-                     Continue);
+    qInfo("%s %d: from 0.6 s on, %d readings driven (%d clean), at most %.2f cent off the clean string's; "
+          "%d withheld without a reason",
+          qPrintable(instrument), midi, shown, cleanShown, worst, unexplained);
     QCOMPARE(wrong, 0);
-    QEXPECT_FAIL("", "the intermodulation pulls the reading", Continue);
     QVERIFY2(worst <= 0.5, qPrintable(QStringLiteral("a reading %1 cent off the clean string's").arg(worst)));
+    QCOMPARE(unexplained, 0);
 }
 
 // Two strings plucked together (a 5th string and the open 4th a fourth above it, and an octave):
