@@ -79,9 +79,9 @@ constexpr double kBeatCents = 50;        // the reference's note: beats are give
 // the next pluck, or silence; no reading is shown for it, nor after it until the fit has
 // forgotten it.
 constexpr double kSaturatedKurtosis = 1.2;
-constexpr double kTrackerDelay = 0.07; // s: the partial trackers' low-pass delays a phase point by at most this
-constexpr double kAttackSeconds = 0.01;  // after an onset, before the partials are taken as steady,
-constexpr double kAttackPeriods = 6;     // or this many periods if longer
+constexpr double kTrackerDelay = 0.07;  // s: the partial trackers' low-pass delays a phase point by at most this
+constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
+constexpr double kAttackPeriods = 6;    // or this many periods if longer
 constexpr int kDecimation = 64;
 // A note holds its pitch: it is shown once its fine reading has stood this long, and not while
 // that reading slides (a sweep, a slide, a siren pass every pitch and hold none). The fine
@@ -228,10 +228,10 @@ struct PitchAnalyser::Private
     double heldHz = 0; // last fine reading of this note
     // The fine readings of this note so far, (sample index, Hz), newest last.
     std::deque<std::pair<std::int64_t, double>> fineHistory;
-    bool steady = false;           // the fine reading has held its pitch
-    bool readFromPartials = false; // the fundamental is too weak: the 2nd and 3rd partials give it
-    std::int64_t fineAt = 0;       // sample index of the last fine reading
-    int yinApartHops = 0;          // clear hops in a row in which YIN heard another pitch than the reading
+    bool steady = false;                   // the fine reading has held its pitch
+    bool readFromPartials = false;         // the fundamental is too weak: the 2nd and 3rd partials give it
+    std::int64_t fineAt = 0;               // sample index of the last fine reading
+    int yinApartHops = 0;                  // clear hops in a row in which YIN heard another pitch than the reading
     bool saturatedNote = false;            // the input was saturated since the last onset, and sounds on
     std::int64_t saturatedAt = -(1 << 30); // end of the last hop of such a note
 

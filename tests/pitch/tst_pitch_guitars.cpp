@@ -63,6 +63,7 @@ private slots:
     void overdriven_data();
     void overdriven();
     void twoStringsAtOnce();
+    void repluck_data();
     void repluck();
 };
 
@@ -246,41 +247,58 @@ void TestPitchGuitars::twoStringsAtOnce()
     }
 }
 
-// The same string plucked again while it rings: once the new pluck has settled, the readings
-// follow those of a single pluck at the same time after it (no dip while the new pluck's phase
-// takes over: within 0.05 cent on the median, 0.5 cent at most), on the note all along.
+void TestPitchGuitars::repluck_data()
+{
+    QTest::addColumn<QString>("instrument");
+    QTest::addColumn<int>("midi");
+    for (const char *ins : {"steel", "clean", "nylon"})
+        for (const OpenString &s : openStrings())
+            if (s.midi == 45 || s.midi == 55 || s.midi == 64)
+                QTest::addRow("%s %s", ins, s.name) << QString::fromLatin1(ins) << s.midi;
+}
+
+// The same string plucked again while it rings: the readings follow those of a single pluck at
+// the same time after it, on the note all along. From 0.6 s after the new pluck to 0.9 s (where a
+// fresh pluck on a ringing string was seen to dip the reading) within 0.1 cent reading by
+// reading; from 1 s on (the samples glide by up to 20 cents in their first second) within 0.05
+// cent on the median and 0.5 cent at most.
 void TestPitchGuitars::repluck()
 {
+    QFETCH(QString, instrument);
+    QFETCH(int, midi);
     constexpr double kAgain = 1.6;
-    // The samples glide by up to 20 cents in their first second: compared from then on.
     constexpr double kRepluckSettled = 1.0;
-    for (const char *name : {"steel", "clean", "nylon"}) {
-        const Instrument *ins = instrument(QString::fromLatin1(name));
-        for (int midi : {45, 55, 64}) {
-            const auto once = render(*ins, {{midi, kLead, 1.0 + kHeld}}, kTotal + kAgain);
-            const auto twice = render(*ins, {{midi, kLead, kAgain - kLead}, {midi, kAgain, kHeld}},
-                                      kTotal + kAgain);
-            QVERIFY(!once.empty() && !twice.empty());
-            const auto single = analyse(once);
-            auto again = analyse(twice);
-            QCOMPARE(judge(again, equalTempered(midi), kLead, kAgain + kHeld, kTotal + kAgain).wrong, 0);
-            // Readings after the second pluck, moved to the single pluck's time.
-            for (auto &r : again)
-                r.t -= kAgain - kLead;
-            const Relative rel = relative(again, single, 0, kLead + kRepluckSettled, kLead + kHeld);
-            qInfo("%s %d: from %.1f s after the second pluck, readings %.3f cent (median) and at most %.3f cent "
-                  "off a single pluck's",
-                  name, midi, kRepluckSettled, rel.median, rel.worst);
-            QVERIFY2(rel.compared >= 100 && std::abs(rel.median) <= 0.05 && rel.worst <= 0.5,
-                     qPrintable(QStringLiteral("%1 %2: after the second pluck readings %3 cent (median), at most "
-                                               "%4 cent off a single pluck's (%5 compared)")
-                                    .arg(name)
-                                    .arg(midi)
-                                    .arg(rel.median)
-                                    .arg(rel.worst)
-                                    .arg(rel.compared)));
-        }
-    }
+    const Instrument *ins = guitarcases::instrument(instrument);
+    QVERIFY(ins);
+    const auto once = render(*ins, {{midi, kLead, 1.0 + kHeld}}, kTotal + kAgain);
+    const auto twice = render(*ins, {{midi, kLead, kAgain - kLead}, {midi, kAgain, kHeld}}, kTotal + kAgain);
+    QVERIFY(!once.empty() && !twice.empty());
+    const auto single = analyse(once);
+    auto again = analyse(twice);
+    QCOMPARE(judge(again, equalTempered(midi), kLead, kAgain + kHeld, kTotal + kAgain).wrong, 0);
+    // Readings after the second pluck, moved to the single pluck's time.
+    for (auto &r : again)
+        r.t -= kAgain - kLead;
+    const Relative dip = relative(again, single, 0, kLead + 0.6, kLead + 0.9);
+    const Relative rel = relative(again, single, 0, kLead + kRepluckSettled, kLead + kHeld);
+    qInfo("%s %d: 0.6 to 0.9 s after the second pluck, readings at most %.3f cent off a single pluck's; from "
+          "%.1f s on, %.3f cent (median) and at most %.3f cent",
+          qPrintable(instrument), midi, dip.worst, kRepluckSettled, rel.median, rel.worst);
+    QVERIFY2(rel.compared >= 100 && std::abs(rel.median) <= 0.05 && rel.worst <= 0.5,
+             qPrintable(QStringLiteral("after the second pluck readings %1 cent (median), at most %2 cent off a "
+                                       "single pluck's (%3 compared)")
+                            .arg(rel.median)
+                            .arg(rel.worst)
+                            .arg(rel.compared)));
+    QEXPECT_FAIL("steel A2", "the readings part by up to 10 cents where the sample's own pitch swings by 10",
+                 Continue);
+    QEXPECT_FAIL("steel G3", "a dip of up to 0.4 cent, its cause not found yet", Continue);
+    QEXPECT_FAIL("clean A2", "a dip of up to 0.3 cent, its cause not found yet", Continue);
+    QVERIFY2(dip.compared >= 25 && dip.worst <= 0.1,
+             qPrintable(QStringLiteral("0.6 to 0.9 s after the second pluck, readings up to %1 cent off a single "
+                                       "pluck's (%2 compared)")
+                            .arg(dip.worst)
+                            .arg(dip.compared)));
 }
 
 QTEST_GUILESS_MAIN(TestPitchGuitars)
