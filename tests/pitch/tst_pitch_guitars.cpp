@@ -188,12 +188,7 @@ void TestPitchGuitars::overdriven()
     QFETCH(int, midi);
     const std::vector<float> clean = rendered(instrument, midi);
     QVERIFY(!clean.empty());
-    float peak = 0;
-    for (float v : clean)
-        peak = std::max(peak, std::abs(v));
-    std::vector<float> driven(clean.size());
-    for (std::size_t i = 0; i < clean.size(); ++i)
-        driven[i] = static_cast<float>(0.3 * std::tanh(30.0 * clean[i] / peak));
+    const std::vector<float> driven = guitarcases::overdriven(clean);
     int wrong = 0, shown = 0, cleanShown = 0, unexplained = 0;
     double worst = 0;
     for (std::size_t shift : kAlignments) {
