@@ -133,6 +133,68 @@ double median(std::vector<double> v)
 
 double maxOf(const std::vector<double> &v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
 
+// Clean and steel strings through an overdrive of our own, against the clean string's readings at
+// the same moments (ours only: the overdrive moves no pitch, and aubio's methods have no way to
+// say they cannot read): readings shown from 0.6 s after the pluck to the key's release, how many
+// of them lie more than 0.5 cent off the clean string's, the worst, readings on a wrong note, and
+// hops in which nothing is shown while the clean string is read, with and without a reason.
+void printOverdriven(const QString &onlyInstrument, const QString &onlyString, bool verbose)
+{
+    int rows = 0, shown = 0, off = 0, wrong = 0, withheld = 0, silent = 0;
+    double worst = 0;
+    for (const char *name : {"clean", "steel"}) {
+        if (!onlyInstrument.isEmpty() && onlyInstrument != QLatin1String(name))
+            continue;
+        const Instrument *ins = instrument(QLatin1String(name));
+        for (const OpenString &s : openStrings()) {
+            if (!onlyString.isEmpty() && onlyString != QLatin1String(s.name))
+                continue;
+            const std::vector<float> plain = renderNote(*ins, s.midi, kLead, kHeld, kTotal);
+            if (plain.empty())
+                continue;
+            const std::vector<float> driven = overdriven(plain);
+            for (std::size_t shift : kAlignments) {
+                const double start = kLead + static_cast<double>(shift) / kRate;
+                pitch::PitchAnalyser a(kRate), b(kRate);
+                const auto clean = pitchcases::feed(a, delayed(plain, shift), kRate);
+                const auto readings = pitchcases::feed(b, delayed(driven, shift), kRate);
+                ++rows;
+                const Judged j = judge(readings, equalTempered(s.midi), start, start + kHeld, kQuietFrom);
+                wrong += j.wrong;
+                int rowShown = 0, rowOff = 0;
+                double rowWorst = 0;
+                for (std::size_t i = 0; i < readings.size() && i < clean.size(); ++i) {
+                    const auto &r = readings[i];
+                    if (r.t < start + 0.6 || r.t >= start + kHeld)
+                        continue;
+                    if (!r.heard) {
+                        if (clean[i].heard)
+                            ++(r.withheld == pitch::Analysis::Withheld::None ? silent : withheld);
+                        continue;
+                    }
+                    ++rowShown;
+                    if (!clean[i].heard)
+                        continue;
+                    const double c = std::abs(1200 * std::log2(r.frequency / clean[i].frequency));
+                    rowOff += c > 0.5;
+                    rowWorst = std::max(rowWorst, c);
+                }
+                shown += rowShown;
+                off += rowOff;
+                worst = std::max(worst, rowWorst);
+                if (verbose)
+                    std::printf(
+                        "overdriven %-6s %s @%3zu: shown %3d, off by > 0.5 c %3d, worst %7.2f c, wrong %3d\n",
+                        name, s.name, shift, rowShown, rowOff, rowWorst, j.wrong);
+            }
+        }
+    }
+    std::printf("\noverdriven (tanh, 30 dB) clean and steel strings, ours: %d rows, %d readings shown from 0.6 s, "
+                "%d of them more than 0.5 cent off the clean string's (worst %.2f cent), %d on a wrong note; "
+                "while the clean string is read, %d hops withheld with a reason, %d without\n",
+                rows, shown, off, worst, wrong, withheld, silent);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -235,5 +297,8 @@ int main(int argc, char **argv)
                     maxOf(t.firstMs), median(t.settleMs), t.worstRelative,
                     t.relativeCount ? t.sumRelative / t.relativeCount : NAN, t.worstPointwise);
     }
+    if (onlyInstrument.isEmpty() || onlyInstrument == QLatin1String("clean")
+        || onlyInstrument == QLatin1String("steel"))
+        printOverdriven(onlyInstrument, onlyString, verbose);
     return 0;
 }

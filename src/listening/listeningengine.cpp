@@ -579,6 +579,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             return QStringLiteral("The reference is too loud for the microphone: turn it down, or use headphones");
         case pitch::Analysis::Withheld::FindingReference:
             return QStringLiteral("Listening to the reference first: the reading follows in a moment");
+        case pitch::Analysis::Withheld::Distorted:
+            return QStringLiteral("The sound is distorted: tune with the effects off");
         }
         return QString();
     }

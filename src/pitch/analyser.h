@@ -28,6 +28,10 @@ struct Analysis
         ReferenceTooLoud,
         // Where the reference lies in the input (or whether it reaches it) is not known yet.
         FindingReference,
+        // The sound is driven into saturation (an overdrive or distortion pedal, a clipping
+        // input): what the distortion adds between the string's partials pulls the reading by
+        // cents.
+        Distorted,
     };
     Withheld withheld = Withheld::None;
     // When heard: the fundamental's own phase (rad, -pi..pi: it is then a cos(phase)) at

@@ -69,8 +69,21 @@ constexpr int kDecisionPartials = 8;     // partials of the higher candidate loo
 constexpr double kDecisionTopHz = 5000;  // and none above this
 constexpr double kTargetCents = 300;     // a target this near an octave candidate favours it
 constexpr double kBeatCents = 50;        // the reference's note: beats are given against it
-constexpr double kAttackSeconds = 0.01;  // after an onset, before the partials are taken as steady,
-constexpr double kAttackPeriods = 6;     // or this many periods if longer
+// A sound driven into saturation (an overdrive pedal, a clipping input) spends most of its time
+// near its peaks: the kurtosis of its samples, E[x^4] / E[x^2]^2, falls towards 1 (a square
+// wave's), where a string's own waveform lies at 1.3 and above (a sine's is 1.5, a plucked
+// string's mostly 2 to 4). Saturation mixes the string's slightly inharmonic partials with one
+// another, and their sums and differences land within cents of every partial, the fundamental
+// first: the reading wanders by up to tens of cents and the note's octave is lost. The waveform
+// tells a hard saturation only: as a note dies away through an overdrive its peaks round again
+// long before its partials stop mixing, and what is left of them (a weak fundamental among strong
+// even partials) no longer tells the octave. So once heard, the note counts as saturated until
+// the next pluck, or silence; no reading is shown for it, nor after it until the fit has
+// forgotten it.
+constexpr double kSaturatedKurtosis = 1.2;
+constexpr double kTrackerDelay = 0.07;  // s: the partial trackers' low-pass delays a phase point by at most this
+constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
+constexpr double kAttackPeriods = 6;    // or this many periods if longer
 constexpr int kDecimation = 64;
 // A note holds its pitch: it is shown once its fine reading has stood this long, and not while
 // that reading slides (a sweep, a slide, a siren pass every pitch and hold none). The fine
@@ -230,10 +243,12 @@ struct PitchAnalyser::Private
     double heldHz = 0; // last fine reading of this note
     // The fine readings of this note so far, (sample index, Hz), newest last.
     std::deque<std::pair<std::int64_t, double>> fineHistory;
-    bool steady = false;           // the fine reading has held its pitch
-    bool readFromPartials = false; // the fundamental is too weak: the 2nd and 3rd partials give it
-    std::int64_t fineAt = 0;       // sample index of the last fine reading
-    int yinApartHops = 0;          // clear hops in a row in which YIN heard another pitch than the reading
+    bool steady = false;                   // the fine reading has held its pitch
+    bool readFromPartials = false;         // the fundamental is too weak: the 2nd and 3rd partials give it
+    std::int64_t fineAt = 0;               // sample index of the last fine reading
+    int yinApartHops = 0;                  // clear hops in a row in which YIN heard another pitch than the reading
+    bool saturatedNote = false;            // the input was saturated since the last onset, and sounds on
+    std::int64_t saturatedAt = -(1 << 30); // end of the last hop of such a note
 
     Analysis latest;
 
@@ -285,6 +300,8 @@ struct PitchAnalyser::Private
         hopPower.fill(0);
         hopCount = 0;
         lastOnset = -(1 << 30);
+        saturatedAt = -(1 << 30);
+        saturatedNote = false;
         peakSinceOnset = 0;
         fellSinceOnset = true;
         decidedFor = -1;
@@ -735,12 +752,34 @@ struct PitchAnalyser::Private
         c.loud = analysedDb > kSilenceDb;
         c.yin = listenWithYin(c.loud);
         c.onset = detectOnset(analysedPower, c.loud);
+        // A pluck (or silence) ends a saturated note; one saturated hop marks the note.
+        saturatedNote = saturatedNote && c.loud && !c.onset;
+        saturatedNote = saturatedNote || (c.loud && saturated());
+        if (saturatedNote)
+            saturatedAt = index;
         c.clear = c.loud && c.yin.confidence >= kLockConfidence && c.yin.hz >= kMinFrequency * 0.97
                   && c.yin.hz <= kMaxFrequency;
         c.clearAbove = c.loud && c.yin.confidence >= kLockConfidence && c.yin.hz > kMaxFrequency;
         // Right after an onset YIN still looks mostly at what came before.
         c.settledOnset = index - lastOnset >= static_cast<std::int64_t>(kYinBuffer);
         return c;
+    }
+
+    // The recent input is driven into saturation: its samples' kurtosis is a square wave's
+    // rather than a string's.
+    bool saturated() const
+    {
+        double mean = 0;
+        for (float x : recent)
+            mean += x;
+        mean /= kRecent;
+        double second = 0, fourth = 0;
+        for (float x : recent) {
+            const double v = (x - mean) * (x - mean);
+            second += v;
+            fourth += v * v;
+        }
+        return second > 0 && fourth * kRecent < kSaturatedKurtosis * second * second;
     }
 
     // YIN only where something may be heard: below the silence level its answer is never used.
@@ -1007,6 +1046,14 @@ struct PitchAnalyser::Private
         Analysis a;
         a.levelDb = levelDb;
         coherent = false;
+        // A saturated note, or one lately enough that the fit still holds what it left (a pluck
+        // starts the fit afresh): nothing is shown, and while it sounds, the reason.
+        const bool saturatedLately = saturatedNote
+                                     || (saturatedAt > lastOnset
+                                         && index - saturatedAt
+                                                < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate));
+        if (saturatedLately && facts.loud)
+            a.withheld = Analysis::Withheld::Distorted;
         if (noteHz == 0)
             return a;
         smoothedConfidence += 0.3 * (facts.yin.confidence - smoothedConfidence);
@@ -1019,7 +1066,7 @@ struct PitchAnalyser::Private
         // partial gone, what stood would no longer be what sounds). Right after another pluck of
         // the same note, it stands until the new one has enough behind it.
         const bool recent = index - fineAt <= static_cast<std::int64_t>(kStandSeconds * rate);
-        if (noteHz > 0 && heldHz > 0 && steady && recent) {
+        if (noteHz > 0 && heldHz > 0 && steady && recent && !saturatedLately) {
             a.heard = true;
             a.frequency = heldHz;
             a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);

@@ -224,6 +224,18 @@ std::vector<float> detune(const std::vector<float> &x, double cents, double *exa
     return y;
 }
 
+std::vector<float> overdriven(const std::vector<float> &x)
+{
+    float peak = 0;
+    for (float v : x)
+        peak = std::max(peak, std::abs(v));
+    std::vector<float> y(x.size());
+    if (peak > 0)
+        for (std::size_t i = 0; i < x.size(); ++i)
+            y[i] = static_cast<float>(0.3 * std::tanh(30.0 * x[i] / peak));
+    return y;
+}
+
 std::vector<float> delayed(const std::vector<float> &x, std::size_t samples)
 {
     std::vector<float> y(samples, 0.0f);

@@ -61,6 +61,9 @@ QString renderError();
 // kRate); `exactCents` is set to the ratio actually used (the lengths are whole frames).
 std::vector<float> detune(const std::vector<float> &x, double cents, double *exactCents);
 
+// x through an overdrive: a hard tanh curve with 30 dB of gain over x's peak, to 0.3 of full scale.
+std::vector<float> overdriven(const std::vector<float> &x);
+
 // x delayed by `samples` of silence (an alignment with the analysis blocks).
 std::vector<float> delayed(const std::vector<float> &x, std::size_t samples);
 

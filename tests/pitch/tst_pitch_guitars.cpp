@@ -63,6 +63,7 @@ private slots:
     void overdriven_data();
     void overdriven();
     void twoStringsAtOnce();
+    void repluck_data();
     void repluck();
 };
 
@@ -177,25 +178,18 @@ void TestPitchGuitars::overdriven_data()
 
 // A string through an overdrive of our own (a hard tanh curve, 30 dB of gain): the pedal adds
 // partials and intermodulation but moves no pitch, so once the clean string's reading has
-// settled, the driven one lies within 0.5 cent of it reading by reading, or shows nothing;
-// never another note. Not met yet: the intermodulation of a real string's slightly inharmonic
-// partials lands within a few cents of the fundamental and pulls the reading by up to 30 cents,
-// and the low strings' fundamental, lost in it, is taken for its octave late in the note. The
-// pull wanders over tenths of a second, as a real string's own pitch does: readings that hold
-// within a few cents over 0.3 s may still lie cents off, so their spread cannot tell it.
+// settled, the driven one lies within 0.5 cent of it reading by reading, or shows nothing and
+// says why; never another note. (The intermodulation of a real string's slightly inharmonic
+// partials lands within a few cents of the fundamental and would pull the reading by up to 30
+// cents, and lose a low string's octave.)
 void TestPitchGuitars::overdriven()
 {
     QFETCH(QString, instrument);
     QFETCH(int, midi);
     const std::vector<float> clean = rendered(instrument, midi);
     QVERIFY(!clean.empty());
-    float peak = 0;
-    for (float v : clean)
-        peak = std::max(peak, std::abs(v));
-    std::vector<float> driven(clean.size());
-    for (std::size_t i = 0; i < clean.size(); ++i)
-        driven[i] = static_cast<float>(0.3 * std::tanh(30.0 * clean[i] / peak));
-    int wrong = 0, shown = 0, cleanShown = 0;
+    const std::vector<float> driven = guitarcases::overdriven(clean);
+    int wrong = 0, shown = 0, cleanShown = 0, unexplained = 0;
     double worst = 0;
     for (std::size_t shift : kAlignments) {
         const double start = kLead + static_cast<double>(shift) / kRate;
@@ -208,16 +202,19 @@ void TestPitchGuitars::overdriven()
         for (const auto &[r, count] : {std::pair{&readings, &shown}, std::pair{&cleanReadings, &cleanShown}})
             for (const auto &reading : *r)
                 *count += reading.heard && reading.t >= start + 0.6 && reading.t < start + kHeld;
+        // Where the clean string is read and the driven one is not, the reason is given.
+        for (std::size_t i = 0; i < readings.size() && i < cleanReadings.size(); ++i) {
+            const auto &r = readings[i];
+            unexplained += r.t >= start + 0.6 && r.t < start + kHeld && cleanReadings[i].heard && !r.heard
+                           && r.withheld != pitch::Analysis::Withheld::Distorted;
+        }
     }
-    qInfo("%s %d: from 0.6 s on, %d readings driven (%d clean), at most %.2f cent off the clean string's",
-          qPrintable(instrument), midi, shown, cleanShown, worst);
-    if (instrument == QLatin1String("steel") && midi < 40)
-        QEXPECT_FAIL("",
-                     "a low string's fundamental lost in the intermodulation: its octave read late in the note",
-                     Continue);
+    qInfo("%s %d: from 0.6 s on, %d readings driven (%d clean), at most %.2f cent off the clean string's; "
+          "%d withheld without a reason",
+          qPrintable(instrument), midi, shown, cleanShown, worst, unexplained);
     QCOMPARE(wrong, 0);
-    QEXPECT_FAIL("", "the intermodulation pulls the reading", Continue);
     QVERIFY2(worst <= 0.5, qPrintable(QStringLiteral("a reading %1 cent off the clean string's").arg(worst)));
+    QCOMPARE(unexplained, 0);
 }
 
 // Two strings plucked together (a 5th string and the open 4th a fourth above it, and an octave):
@@ -245,41 +242,58 @@ void TestPitchGuitars::twoStringsAtOnce()
     }
 }
 
-// The same string plucked again while it rings: once the new pluck has settled, the readings
-// follow those of a single pluck at the same time after it (no dip while the new pluck's phase
-// takes over: within 0.05 cent on the median, 0.5 cent at most), on the note all along.
+void TestPitchGuitars::repluck_data()
+{
+    QTest::addColumn<QString>("instrument");
+    QTest::addColumn<int>("midi");
+    for (const char *ins : {"steel", "clean", "nylon"})
+        for (const OpenString &s : openStrings())
+            if (s.midi == 45 || s.midi == 55 || s.midi == 64)
+                QTest::addRow("%s %s", ins, s.name) << QString::fromLatin1(ins) << s.midi;
+}
+
+// The same string plucked again while it rings: the readings follow those of a single pluck at
+// the same time after it, on the note all along. From 0.6 s after the new pluck to 0.9 s (where a
+// fresh pluck on a ringing string was seen to dip the reading) within 0.1 cent reading by
+// reading; from 1 s on (the samples glide by up to 20 cents in their first second) within 0.05
+// cent on the median and 0.5 cent at most.
 void TestPitchGuitars::repluck()
 {
+    QFETCH(QString, instrument);
+    QFETCH(int, midi);
     constexpr double kAgain = 1.6;
-    // The samples glide by up to 20 cents in their first second: compared from then on.
     constexpr double kRepluckSettled = 1.0;
-    for (const char *name : {"steel", "clean", "nylon"}) {
-        const Instrument *ins = instrument(QString::fromLatin1(name));
-        for (int midi : {45, 55, 64}) {
-            const auto once = render(*ins, {{midi, kLead, 1.0 + kHeld}}, kTotal + kAgain);
-            const auto twice = render(*ins, {{midi, kLead, kAgain - kLead}, {midi, kAgain, kHeld}},
-                                      kTotal + kAgain);
-            QVERIFY(!once.empty() && !twice.empty());
-            const auto single = analyse(once);
-            auto again = analyse(twice);
-            QCOMPARE(judge(again, equalTempered(midi), kLead, kAgain + kHeld, kTotal + kAgain).wrong, 0);
-            // Readings after the second pluck, moved to the single pluck's time.
-            for (auto &r : again)
-                r.t -= kAgain - kLead;
-            const Relative rel = relative(again, single, 0, kLead + kRepluckSettled, kLead + kHeld);
-            qInfo("%s %d: from %.1f s after the second pluck, readings %.3f cent (median) and at most %.3f cent "
-                  "off a single pluck's",
-                  name, midi, kRepluckSettled, rel.median, rel.worst);
-            QVERIFY2(rel.compared >= 100 && std::abs(rel.median) <= 0.05 && rel.worst <= 0.5,
-                     qPrintable(QStringLiteral("%1 %2: after the second pluck readings %3 cent (median), at most "
-                                               "%4 cent off a single pluck's (%5 compared)")
-                                    .arg(name)
-                                    .arg(midi)
-                                    .arg(rel.median)
-                                    .arg(rel.worst)
-                                    .arg(rel.compared)));
-        }
-    }
+    const Instrument *ins = guitarcases::instrument(instrument);
+    QVERIFY(ins);
+    const auto once = render(*ins, {{midi, kLead, 1.0 + kHeld}}, kTotal + kAgain);
+    const auto twice = render(*ins, {{midi, kLead, kAgain - kLead}, {midi, kAgain, kHeld}}, kTotal + kAgain);
+    QVERIFY(!once.empty() && !twice.empty());
+    const auto single = analyse(once);
+    auto again = analyse(twice);
+    QCOMPARE(judge(again, equalTempered(midi), kLead, kAgain + kHeld, kTotal + kAgain).wrong, 0);
+    // Readings after the second pluck, moved to the single pluck's time.
+    for (auto &r : again)
+        r.t -= kAgain - kLead;
+    const Relative dip = relative(again, single, 0, kLead + 0.6, kLead + 0.9);
+    const Relative rel = relative(again, single, 0, kLead + kRepluckSettled, kLead + kHeld);
+    qInfo("%s %d: 0.6 to 0.9 s after the second pluck, readings at most %.3f cent off a single pluck's; from "
+          "%.1f s on, %.3f cent (median) and at most %.3f cent",
+          qPrintable(instrument), midi, dip.worst, kRepluckSettled, rel.median, rel.worst);
+    QVERIFY2(rel.compared >= 100 && std::abs(rel.median) <= 0.05 && rel.worst <= 0.5,
+             qPrintable(QStringLiteral("after the second pluck readings %1 cent (median), at most %2 cent off a "
+                                       "single pluck's (%3 compared)")
+                            .arg(rel.median)
+                            .arg(rel.worst)
+                            .arg(rel.compared)));
+    QEXPECT_FAIL("steel A2", "the readings part by up to 10 cents where the sample's own pitch swings by 10",
+                 Continue);
+    QEXPECT_FAIL("steel G3", "a dip of up to 0.4 cent, its cause not found yet", Continue);
+    QEXPECT_FAIL("clean A2", "a dip of up to 0.3 cent, its cause not found yet", Continue);
+    QVERIFY2(dip.compared >= 25 && dip.worst <= 0.1,
+             qPrintable(QStringLiteral("0.6 to 0.9 s after the second pluck, readings up to %1 cent off a single "
+                                       "pluck's (%2 compared)")
+                            .arg(dip.worst)
+                            .arg(dip.compared)));
 }
 
 QTEST_GUILESS_MAIN(TestPitchGuitars)
