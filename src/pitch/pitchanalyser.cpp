@@ -103,6 +103,8 @@ constexpr double kYinAgreesCents = 20;   // YIN, where clear, lies this near a h
 // frequency by up to r times their distance; the margin below a fifth of a cent covers the
 // estimate of what is left.
 constexpr double kPluckBeforeNoteSeconds = 0.3;
+// How long after its start a pluck may go unnoticed (onset detection, YIN's buffer), s.
+constexpr double kPluckNoticedSeconds = 0.15;
 constexpr double kResidualShare = 0.5;
 constexpr double kResidualPullCents = 0.15;
 constexpr double kOnsetMemorySeconds = 10;
@@ -216,6 +218,10 @@ struct PitchAnalyser::Private
     // Before the reference is found: what the input holds at its fundamental, the most over the
     // last loop, (sample index, amplitude), decreasing; and how long it was measured.
     std::deque<std::pair<std::int64_t, double>> uncancelled;
+    // Measured in the last kPluckNoticedSeconds, not counted yet: a pluck noticed meanwhile drops
+    // them (only where the reference's attacks are known from the loop's timing).
+    std::deque<std::pair<std::int64_t, double>> uncancelledPending;
+    bool uncancelledAttack = false; // measured over one of the reference's attacks (where told)
     std::int64_t uncancelledTime = 0;
     std::int64_t uncancelledSince = 0; // sample index the measurement (re)started at
     bool wasLocked = false;
@@ -317,6 +323,8 @@ struct PitchAnalyser::Private
     {
         aloneResidual.clear();
         uncancelled.clear();
+        uncancelledPending.clear();
+        uncancelledAttack = false;
         uncancelledTime = 0;
         uncancelledMost = 0;
         uncancelledSince = index;
@@ -600,6 +608,8 @@ struct PitchAnalyser::Private
             // Found, or given up: what the input held unsubtracted is measured afresh.
             wasLocked = cancelling();
             uncancelled.clear();
+            uncancelledPending.clear();
+            uncancelledAttack = false;
             uncancelledTime = 0;
             uncancelledMost = 0;
             uncancelledSince = index;
@@ -687,6 +697,17 @@ struct PitchAnalyser::Private
         return room.active() && share >= 0 ? share + room.leftBound(index, referenceHz) : share;
     }
 
+    void measureUncancelled(std::pair<std::int64_t, double> hop)
+    {
+        uncancelledTime += kHop;
+        if (room.active() && atReferenceAttack(hop.first))
+            uncancelledAttack = true;
+        while (!uncancelled.empty() && uncancelled.back().second <= hop.second)
+            uncancelled.pop_back();
+        uncancelled.push_back(hop);
+        uncancelledMost = std::max(uncancelledMost, hop.second);
+    }
+
     // The reference is not found in the input (not there, or not found yet): all of it is left,
     // and its attacks cannot be told from a pluck. What the input holds is measured whenever no
     // plucked string may sound: nothing followed, or a note so near the reference (or an octave
@@ -697,26 +718,37 @@ struct PitchAnalyser::Private
     {
         const double followed = heldHz > 0 ? heldHz : noteHz;
         const bool asReference = followed > 0 && octaveFoldedCents(followed, referenceHz) < kSameAsReferenceCents;
-        const bool string = noteHz > 0 && !asReference && plucked();
+        // Told where the reference's attacks lie, an onset anywhere else is a pluck, and the note
+        // it began is a string even at the reference's own pitch (through headphones, the string
+        // in tune); else such a note may be the reference itself.
+        const bool string = noteHz > 0 && (room.active() || !asReference) && plucked();
         const std::int64_t hold = static_cast<std::int64_t>(canceller.loopLength())
                                   + static_cast<std::int64_t>(kAloneExtraSeconds * rate);
         while (!uncancelled.empty() && uncancelled.front().first < index - hold)
             uncancelled.pop_front();
-        if (!string && (asReference || !pluckSince(index))) {
-            uncancelledTime += kHop;
-            const double level = hopPowerNow;
-            while (!uncancelled.empty() && uncancelled.back().second <= level)
-                uncancelled.pop_back();
-            uncancelled.emplace_back(index, level);
-            uncancelledMost = std::max(uncancelledMost, level);
+        const bool measure = !string && ((asReference && !room.active()) || !pluckSince(index));
+        if (room.active()) {
+            // A pluck is noticed a few hops after it began: what those hops held was the string.
+            if (pluckSince(index))
+                uncancelledPending.clear();
+            if (measure)
+                uncancelledPending.emplace_back(index, hopPowerNow);
+            const auto noticed = static_cast<std::int64_t>(kPluckNoticedSeconds * rate);
+            while (!uncancelledPending.empty() && uncancelledPending.front().first <= index - noticed) {
+                measureUncancelled(uncancelledPending.front());
+                uncancelledPending.pop_front();
+            }
+        } else if (measure) {
+            measureUncancelled({index, hopPowerNow});
         }
         if (!a.heard)
             return Analysis::Withheld::None;
         if (octaveFoldedCents(a.frequency, referenceHz) >= kBeatCents)
             return string ? Analysis::Withheld::None : Analysis::Withheld::ReferenceTooLoud;
         // Until it has been measured over a whole loop, the reference's loudest part may be still
-        // to come.
-        if (uncancelledTime < static_cast<std::int64_t>(kAloneSeconds * rate) || index - uncancelledSince < hold)
+        // to come; told where the loop stands, once measured over one of its attacks.
+        if (uncancelledTime < static_cast<std::int64_t>(kAloneSeconds * rate)
+            || (index - uncancelledSince < hold && !uncancelledAttack))
             return Analysis::Withheld::FindingReference;
         // None measured over the last loop (a string rang all through it): the most ever.
         const double most = uncancelled.empty() ? uncancelledMost : uncancelled.front().second;
