@@ -105,6 +105,10 @@ constexpr double kYinAgreesCents = 20;   // YIN, where clear, lies this near a h
 constexpr double kPluckBeforeNoteSeconds = 0.3;
 // How long after its start a pluck may go unnoticed (onset detection, YIN's buffer), s.
 constexpr double kPluckNoticedSeconds = 0.15;
+// The loop found in the input through a short clean path: its correlation with the input, and what
+// the path leaves of the loop's attacks (a share of their amplitude), at most.
+constexpr double kCleanPathCorrelation = 0.95;
+constexpr double kCleanPathLeft = 0.02;
 constexpr double kResidualShare = 0.5;
 constexpr double kResidualPullCents = 0.15;
 constexpr double kOnsetMemorySeconds = 10;
@@ -189,6 +193,10 @@ struct PitchAnalyser::Private
     bool coherent = false; // the followed partial stood clear of noise at the last fit
 
     ReferenceCanceller canceller;
+    enum class Subtractor { Undecided, Found, Room };
+    Subtractor subtractor = Subtractor::Undecided;
+    std::int64_t roomChoiceBy = -1; // sample index by which the loop must be found, once told
+    std::array<float, kHop> besideBlock{}; // the input as the canceller not in use hears it
     // Once told where the loop stands (the sound server's clocks), this one subtracts instead.
     RoomCanceller room;
     double referenceHz = 0;
@@ -321,6 +329,8 @@ struct PitchAnalyser::Private
     // Follows what is left of the reference at its fundamental, from the next sample on.
     void startResidual()
     {
+        subtractor = Subtractor::Undecided;
+        roomChoiceBy = -1;
         aloneResidual.clear();
         uncancelled.clear();
         uncancelledPending.clear();
@@ -543,15 +553,41 @@ struct PitchAnalyser::Private
         againstReference(latest);
     }
 
+    // Told where the loop stands, the canceller that finds the loop by itself still subtracts
+    // while the room's learns beside it: where it finds the loop unmistakably and cancels its
+    // attacks to a few parts in a hundred (a speaker close to the microphone, a short clean
+    // path), it cancels sooner and far deeper than the room's could, and keeps subtracting for as
+    // long as it keeps the loop. Where it has not by one loop and a little more (a room,
+    // headphones), has given the loop up as absent, or loses it, the room's takes over.
+    bool roomInUse() const { return room.active() && subtractor == Subtractor::Room; }
+    void chooseCanceller()
+    {
+        if (!room.active() || subtractor == Subtractor::Room)
+            return;
+        if (roomChoiceBy < 0)
+            roomChoiceBy = index + static_cast<std::int64_t>(canceller.loopLength())
+                           + static_cast<std::int64_t>(kAloneExtraSeconds * rate);
+        const bool clean = canceller.locked() && canceller.lastCorrelation >= kCleanPathCorrelation
+                           && canceller.attackLeft() >= 0 && canceller.attackLeft() <= kCleanPathLeft;
+        if (subtractor == Subtractor::Undecided && clean)
+            subtractor = Subtractor::Found;
+        else if ((subtractor == Subtractor::Undecided && (index >= roomChoiceBy || canceller.absent()))
+                 || (subtractor == Subtractor::Found && !canceller.locked())) {
+            subtractor = Subtractor::Room;
+            // The onsets so far were judged against what the other one subtracted.
+            onsets.clear();
+        }
+    }
+
     // The reference is being subtracted: by the room's canceller once it is told where the loop
     // stands, else by the one that finds it.
-    bool cancelling() const { return room.active() ? room.ready() : canceller.locked(); }
+    bool cancelling() const { return roomInUse() ? room.ready() : canceller.locked(); }
     // Counts the paths (or places of the loop) the subtraction used: what is left changes with each.
-    int lockCount() const { return room.active() ? -1 - room.pathCount() : canceller.lockCount(); }
+    int lockCount() const { return roomInUse() ? -1 - room.pathCount() : canceller.lockCount(); }
     // Sample `at` of the analysed signal lies at one of the reference's own attacks.
     bool atReferenceAttack(std::int64_t at) const
     {
-        if (room.active()) {
+        if (roomInUse()) {
             const double place = room.heardLoopPlace(at);
             return place >= 0 && canceller.atLoopAttack(std::llround(place));
         }
@@ -580,7 +616,7 @@ struct PitchAnalyser::Private
         for (auto it = onsets.rbegin(); it != onsets.rend() && it->index >= from; ++it) {
             // Told where the reference stands, the input's own start is known to be no pluck but
             // the reference (or whatever already sounded) coming in.
-            if (room.active() && it->index <= room.lag() + static_cast<std::int64_t>(kHop))
+            if (roomInUse() && it->index <= room.lag() + static_cast<std::int64_t>(kHop))
                 continue;
             if (it->belowResidual)
                 continue;
@@ -629,13 +665,13 @@ struct PitchAnalyser::Private
         // The room's canceller leaves much of the reference's attacks (their sharp start, the
         // room's first echoes): no reading is given while one sounds, and the string's note, lost
         // in it, is taken up again a little later.
-        if (room.active() && cancelling() && atReferenceAttack(index))
+        if (roomInUse() && cancelling() && atReferenceAttack(index))
             roomAttackAt = index;
-        const bool afterAttack = room.active() && cancelling() && roomAttackAt >= 0
+        const bool afterAttack = roomInUse() && cancelling() && roomAttackAt >= 0
                                  && index - roomAttackAt < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate);
         if (why == Analysis::Withheld::None && afterAttack && (a.heard || a.levelDb > kSilenceDb))
             why = Analysis::Withheld::ReferenceTooLoud;
-        if (why != Analysis::Withheld::None && (a.heard || afterAttack || (room.active() && noteHz > 0))) {
+        if (why != Analysis::Withheld::None && (a.heard || afterAttack || (roomInUse() && noteHz > 0))) {
             const double level = a.levelDb;
             a = Analysis{};
             a.levelDb = level;
@@ -654,7 +690,7 @@ struct PitchAnalyser::Private
         // The room's canceller holds its path while a string sounds: a note at the reference's own
         // pitch may be the reference grown louder since (the volume turned up). Such a note counts
         // only when plucked louder than the reference.
-        if (room.active() && octaveFoldedCents(a.frequency, referenceHz) < kSameAsReferenceCents
+        if (roomInUse() && octaveFoldedCents(a.frequency, referenceHz) < kSameAsReferenceCents
             && !pluckedOverReference())
             return Analysis::Withheld::ReferenceTooLoud;
         return pulls(a.frequency, leftShare() * subtractedTracker.amplitude())
@@ -685,7 +721,7 @@ struct PitchAnalyser::Private
     double residualShare() const
     {
         if (aloneResidual.empty())
-            return room.active() ? -1.0 : canceller.attackLeft();
+            return roomInUse() ? -1.0 : canceller.attackLeft();
         return aloneResidual.front().second;
     }
 
@@ -694,13 +730,13 @@ struct PitchAnalyser::Private
     double leftShare() const
     {
         const double share = residualShare();
-        return room.active() && share >= 0 ? share + room.leftBound(index, referenceHz) : share;
+        return roomInUse() && share >= 0 ? share + room.leftBound(index, referenceHz) : share;
     }
 
     void measureUncancelled(std::pair<std::int64_t, double> hop)
     {
         uncancelledTime += kHop;
-        if (room.active() && atReferenceAttack(hop.first))
+        if (roomInUse() && atReferenceAttack(hop.first))
             uncancelledAttack = true;
         while (!uncancelled.empty() && uncancelled.back().second <= hop.second)
             uncancelled.pop_back();
@@ -721,13 +757,13 @@ struct PitchAnalyser::Private
         // Told where the reference's attacks lie, an onset anywhere else is a pluck, and the note
         // it began is a string even at the reference's own pitch (through headphones, the string
         // in tune); else such a note may be the reference itself.
-        const bool string = noteHz > 0 && (room.active() || !asReference) && plucked();
+        const bool string = noteHz > 0 && (roomInUse() || !asReference) && plucked();
         const std::int64_t hold = static_cast<std::int64_t>(canceller.loopLength())
                                   + static_cast<std::int64_t>(kAloneExtraSeconds * rate);
         while (!uncancelled.empty() && uncancelled.front().first < index - hold)
             uncancelled.pop_front();
-        const bool measure = !string && ((asReference && !room.active()) || !pluckSince(index));
-        if (room.active()) {
+        const bool measure = !string && ((asReference && !roomInUse()) || !pluckSince(index));
+        if (roomInUse()) {
             // A pluck is noticed a few hops after it began: what those hops held was the string.
             if (pluckSince(index))
                 uncancelledPending.clear();
@@ -852,11 +888,11 @@ struct PitchAnalyser::Private
         if (onset) {
             lastOnset = index - kHop;
             // Before the reference is found, where its attacks lie is told later.
-            const double overAttack = room.active() ? kPluckOverRoomAttack : kPluckOverAttack;
+            const double overAttack = roomInUse() ? kPluckOverRoomAttack : kPluckOverAttack;
             // What the room's canceller leaves of the reference moves as its path is taken anew:
             // a rise no louder than that is no pluck.
             const double left = std::max(kLeastRoomShare, residualShare());
-            const bool belowResidual = room.active() && cancelling()
+            const bool belowResidual = roomInUse() && cancelling()
                                        && analysedPower * kHop < kPluckOverResidual * left * left * hopSubtracted;
             onsets.push_back(
                 {lastOnset, cancelling() && analysedPower * kHop > overAttack * hopSubtracted, belowResidual});
@@ -1129,9 +1165,15 @@ struct PitchAnalyser::Private
             rawPower += power;
             // The reference first: its path to the input is short (a few taps)
             // only as long as nothing else filters the input before.
-            if (room.active()) {
+            chooseCanceller();
+            if (room.active())
+                std::copy_n(block, n, besideBlock.data());
+            if (roomInUse()) {
+                canceller.process(besideBlock.data(), n); // listening beside
                 room.process(block, n, subtracted.data());
             } else {
+                if (room.active()) // learning the room beside, for when the loop is lost
+                    room.process(besideBlock.data(), n, subtracted.data());
                 std::copy_n(block, n, subtracted.data());
                 canceller.process(block, n);
                 for (std::size_t i = 0; i < n; ++i)
@@ -1157,7 +1199,9 @@ struct PitchAnalyser::Private
             samples += n;
             count -= n;
             if (filled == kHop) {
-                hopSubtracted = canceller.takeSubtracted() + room.takeSubtracted();
+                const double found = canceller.takeSubtracted();
+                const double inRoom = room.takeSubtracted();
+                hopSubtracted = roomInUse() ? inRoom : found;
                 analyseHop(std::sqrt(rawPower / kHop));
                 rawPower = 0;
                 filled = 0;

@@ -5,7 +5,8 @@
 // microphone's clock apart; the engine follows the sound service. With the reference alone no
 // reading is ever shown; once a string is plucked 2 cents flat, every reading shown is within a
 // fifth of a cent and every one not shown says why. Through headphones (nothing of the reference
-// reaches the microphone) the string is read.
+// reaches the microphone) the string is read once the input has been heard over the reference's
+// loop.
 
 #include "listenrig.h"
 #include "listensignals.h"
@@ -221,7 +222,9 @@ void TestListeningRoom::referenceInARoom()
     QVERIFY2(aloneHeard == 0, qPrintable(m_summary.last()));
     QVERIFY2(worst <= kCentTolerance, qPrintable(m_summary.last()));
     QVERIFY2(unexplained <= judged / 10, qPrintable(m_summary.last()));
-    if (room.isEmpty())
+    // Through headphones the input is heard over one of the reference's attacks, or over a whole
+    // loop, before a note near the reference is read: plucked later than that, it is read.
+    if (room.isEmpty() && aloneMs >= 6000)
         QVERIFY2(shown >= judged / 2, qPrintable(m_summary.last()));
 }
 
