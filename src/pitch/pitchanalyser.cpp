@@ -1166,14 +1166,14 @@ struct PitchAnalyser::Private
             // The reference first: its path to the input is short (a few taps)
             // only as long as nothing else filters the input before.
             chooseCanceller();
-            if (room.active())
-                std::copy_n(block, n, besideBlock.data());
             if (roomInUse()) {
-                canceller.process(besideBlock.data(), n); // listening beside
+                // Once taken over, for as long as the loop stays: the other one is not asked again.
                 room.process(block, n, subtracted.data());
             } else {
-                if (room.active()) // learning the room beside, for when the loop is lost
+                if (room.active()) { // learning the room beside, for when the loop is not found or lost
+                    std::copy_n(block, n, besideBlock.data());
                     room.process(besideBlock.data(), n, subtracted.data());
+                }
                 std::copy_n(block, n, subtracted.data());
                 canceller.process(block, n);
                 for (std::size_t i = 0; i < n; ++i)

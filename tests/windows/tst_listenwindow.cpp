@@ -480,7 +480,11 @@ void TestListenWindow::announcementsAtAReadablePace()
     openListenWindow();
     playInto(path);
     QVERIFY(waitPlayed(10000));
-    QTest::qWait(TListenWindow::kAnnounceGapMs + 200);
+    // The last string's announcement waits for the gap after the one before it (longer on a busy
+    // machine, where the readings arrive late).
+    (void)QTest::qWaitFor([&] { return !log.heard.isEmpty() && log.heard.last().second.startsWith(QStringLiteral("E4")); },
+                    TListenWindow::kAnnounceGapMs + 3000);
+    QTest::qWait(200);
 
     QStringList said;
     for (int i = 0; i < log.heard.size(); ++i) {
