@@ -188,30 +188,27 @@ bool ReferenceCanceller::atReferenceAttack(std::int64_t index) const
 
 bool ReferenceCanceller::atLoopAttack(std::int64_t place) const
 {
+    return nearLoopAttack(place, static_cast<std::int64_t>(kAttackBeforeSeconds * m_rate) + kAttackHop,
+                          static_cast<std::int64_t>(kAttackAfterSeconds * m_rate) + kAttackHop);
+}
+
+bool ReferenceCanceller::inOwnAttack(std::int64_t index) const
+{
+    return nearLoopAttack(index - m_offset, 0, static_cast<std::int64_t>(kAttackAfterSeconds * m_rate));
+}
+
+bool ReferenceCanceller::nearLoopAttack(std::int64_t place, std::int64_t before, std::int64_t after) const
+{
     if (m_attacks.empty())
         return false;
     const auto length = static_cast<std::int64_t>(m_loop.size());
     const std::int64_t at = wrap(place, length);
-    const auto before = static_cast<std::int64_t>(kAttackBeforeSeconds * m_rate) + kAttackHop;
-    const auto after = static_cast<std::int64_t>(kAttackAfterSeconds * m_rate) + kAttackHop;
     for (const std::int64_t attack : m_attacks) {
         // How far `at` lies after the attack, around the loop: -length/2 .. length/2.
         std::int64_t d = wrap(at - attack, length);
         if (d > length / 2)
             d -= length;
         if (d >= -before && d <= after)
-            return true;
-    }
-    return false;
-}
-
-bool ReferenceCanceller::inOwnAttack(std::int64_t index) const
-{
-    const auto length = static_cast<std::int64_t>(m_loop.size());
-    const std::int64_t at = wrap(index - m_offset, length);
-    const auto after = static_cast<std::int64_t>(kAttackAfterSeconds * m_rate);
-    for (const std::int64_t attack : m_attacks) {
-        if (wrap(at - attack, length) <= after)
             return true;
     }
     return false;

@@ -84,6 +84,8 @@ private:
     void findAttacks();
     void judgeKeptAttacks();
     bool inOwnAttack(std::int64_t index) const;
+    // Loop sample `place` lies from `before` samples before one of the loop's attacks to `after` after it.
+    bool nearLoopAttack(std::int64_t place, std::int64_t before, std::int64_t after) const;
     void proveAtAttacks(std::int64_t n, double comb, double error);
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
 
