@@ -8,7 +8,7 @@ set -euo pipefail
 RUN_PACKAGES=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libpulse-dev libsndfile1-dev libfontconfig-dev libaubio-dev libfftw3-dev
+  libpulse-dev libsndfile1-dev libfontconfig-dev libaubio-dev libfftw3-dev libspeexdsp-dev
   fonts-dejavu-core fonts-liberation2
   pavucontrol
 )
@@ -20,7 +20,6 @@ TEST_PACKAGES=(
   python3-pyatspi at-spi2-core dbus-x11
   weston qt6-wayland
   desktop-file-utils appstream lintian file mmdebstrap
-  libspeexdsp-dev
 )
 
 want=("${RUN_PACKAGES[@]}")
