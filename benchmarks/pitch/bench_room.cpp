@@ -120,7 +120,7 @@ double roomDepth(const std::vector<float> &loop, const std::vector<float> &heard
                  const roomcases::Timing &timing)
 {
     pitch::RoomCanceller canceller(kRate);
-    canceller.setLoop(loop, kRate);
+    canceller.setLoop(loop, kRate, f);
     std::vector<float> out(heard), subtracted(heard.size());
     std::mt19937_64 random(timing.seed);
     std::uniform_real_distribution<double> jitter(-timing.jitterSeconds, timing.jitterSeconds);

@@ -71,6 +71,11 @@ public:
     // more (each captured block); a value told before the loop was set, or before a reset, is
     // void.
     virtual void setLoopTiming(std::int64_t inputIndex, double loopPosition) = 0;
+    // The output's volume, as a linear gain on what is played (1: full level), from about input
+    // sample `inputIndex` on (counted as for setLoopTiming): the reference reaches the input that
+    // much louder or quieter than before, while the room itself is unchanged. Told once when known
+    // and again on every change; before it is told, the gain is taken as unchanged throughout.
+    virtual void setOutputGain(std::int64_t inputIndex, double gain) = 0;
 };
 
 } // namespace tavrel::pitch

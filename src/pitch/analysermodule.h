@@ -20,7 +20,7 @@ using AnalyserMaker = Analyser *(int interfaceVersion, double sampleRate);
 }
 inline constexpr char kAnalyserMakerName[] = "tavrel_pitch_make_analyser";
 // Raised whenever analyser.h changes, so that a program never drives a module of another build.
-inline constexpr int kAnalyserInterfaceVersion = 2;
+inline constexpr int kAnalyserInterfaceVersion = 3;
 
 // Where the module lies: lib/<triplet>/tavrel-guitar-tuner/tavrel-pitch.so beside the program's
 // own folder (build/bin and build/lib in the build tree, /usr/bin and /usr/lib once installed).

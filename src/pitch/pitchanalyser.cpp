@@ -139,6 +139,17 @@ constexpr double kPluckOverResidual = 4.0;
 constexpr double kLeastRoomShare = 0.05;
 // After one of the reference's attacks, no reading for this long (s) is put down to it.
 constexpr double kAfterRoomAttackSeconds = 1.0;
+// A string rings on this long (s) after a pluck: the room's canceller learns nothing meanwhile.
+constexpr double kStringRingsSeconds = 5.0;
+// The reference's gain at its attacks (what is left over what was subtracted) changed by more
+// than this: the reference has changed since the room's canceller last heard it alone.
+constexpr double kChangedAttackGain = 0.2;
+constexpr int kPlaceBins = 64; // places in the loop what the room's canceller leaves is kept for
+// Where the loop's fundamental swells or fades faster than a string's decay (its attacks, a fade
+// at its end), what the room's canceller leaves changes too fast to be judged: no reading there.
+constexpr double kUnsteadyStretch = 0.02;   // s
+constexpr double kUnsteadyWindow = 0.1;     // s
+constexpr double kUnsteadyDbPerSecond = 25; // a string's fundamental falls by some 3 to 15 dB a second
 
 // Subnormal numbers: the filters here (DC blocker, low-passes, the trackers' stages) ring down
 // towards zero after a note and reach them, and on x86 each operation on one takes a slow
@@ -207,15 +218,25 @@ struct PitchAnalyser::Private
     PartialTracker residualTracker;
     PartialTracker subtractedTracker;
     std::deque<std::pair<std::int64_t, double>> aloneResidual;
+    std::array<double, kPlaceBins> placeShare{}; // what the room's canceller left, by place in the loop
+    std::vector<char> unsteady; // stretches of the loop whose fundamental swells or fades fast
     std::array<float, kHop> subtracted{};
     struct Onset
     {
         std::int64_t index;
         bool overReference; // far louder than what is left of the reference there
-        bool belowResidual; // no louder than what the room's canceller may leave of it
     };
     std::deque<Onset> onsets;       // recent onsets in the analysed signal
     double hopSubtracted = 0;       // energy the canceller subtracted in the hop
+    // What is left that is still the reference, over the hop: its correlation with what was
+    // subtracted (the reference grown louder or quieter since the path was taken leaves some).
+    double hopCrossed = 0, hopSubtractedSquares = 0;
+    double attackCrossed = 0, attackSquares = 0; // summed over the attack now sounding
+    double aloneAttackGain = 0;                  // as found at the attacks heard alone
+    bool aloneAttackKnown = false;
+    std::int64_t roomChangedAt = -1;             // a string sounding, the reference was found changed
+    double outputGain = 0;                       // as last told (0: not told)
+    int roomChangedRevision = 0;                 // (until the room's canceller has taken it up)
     std::int64_t roomAttackAt = -1; // the last sample index at one of the reference's attacks
     std::int64_t noteStart = 0;     // sample index at which the followed note was taken up
     double noteAmplitude = 0;       // of its fundamental, at the last fit
@@ -247,6 +268,7 @@ struct PitchAnalyser::Private
     std::array<PartialTracker, kHarmonics> trackers;
     double noteHz = 0;        // frequency the trackers mix at (fundamental)
     std::int64_t fitFrom = 0; // first sample index the fine fit may use
+    std::int64_t fineFrom = 0; // and the one the reading held was fitted from
     std::int64_t lastOnset = -(1 << 30);
     std::int64_t decidedFor = -1; // the onset after whose attack the fundamental was decided again
     int hopsSinceDecision = 0;
@@ -332,6 +354,7 @@ struct PitchAnalyser::Private
         subtractor = Subtractor::Undecided;
         roomChoiceBy = -1;
         aloneResidual.clear();
+        placeShare.fill(-1.0);
         uncancelled.clear();
         uncancelledPending.clear();
         uncancelledAttack = false;
@@ -340,6 +363,9 @@ struct PitchAnalyser::Private
         uncancelledSince = index;
         onsets.clear();
         roomAttackAt = -1;
+        attackCrossed = attackSquares = 0;
+        aloneAttackKnown = false;
+        roomChangedAt = -1;
         cancellerFrom = index;
         residualLock = lockCount();
         aloneFrom = index;
@@ -594,6 +620,21 @@ struct PitchAnalyser::Private
         return canceller.atReferenceAttack(at - cancellerFrom);
     }
 
+    // Sample `at` of the analysed signal lies where the loop's fundamental swells or fades fast
+    // (its attacks, a fade at its end): what the room's canceller leaves there changes too fast
+    // for a reading to be judged against (told where the loop stands only).
+    bool atUnsteadyPlace(std::int64_t at) const
+    {
+        if (!roomInUse() || unsteady.empty())
+            return false;
+        const double place = room.heardLoopPlace(at);
+        const auto length = static_cast<double>(canceller.loopLength());
+        if (place < 0 || !(length > 0))
+            return false;
+        const auto bin = static_cast<std::size_t>(std::fmod(place, length) / length * double(unsteady.size()));
+        return unsteady[std::min(bin, unsteady.size() - 1)] != 0;
+    }
+
     // The followed note began with an onset far louder than the reference there.
     bool pluckedOverReference() const
     {
@@ -618,8 +659,6 @@ struct PitchAnalyser::Private
             // the reference (or whatever already sounded) coming in.
             if (roomInUse() && it->index <= room.lag() + static_cast<std::int64_t>(kHop))
                 continue;
-            if (it->belowResidual)
-                continue;
             if (it->overReference || !atReferenceAttack(it->index))
                 return true;
         }
@@ -638,6 +677,7 @@ struct PitchAnalyser::Private
             // times their delay).
             residualLock = lockCount();
             aloneResidual.clear();
+            placeShare.fill(-1.0);
             aloneFrom = index + static_cast<std::int64_t>(6 * residualTracker.delaySamples());
         }
         if (cancelling() != wasLocked) {
@@ -653,29 +693,80 @@ struct PitchAnalyser::Private
         if (cancelling())
             measureResidual();
         // The room's canceller learns from what held the reference alone: no plucked string, nor
-        // one about to be taken up (a note at the reference's own pitch is the reference).
+        // one about to be taken up. Once it subtracts, it places the reference's attacks, and a
+        // plucked note is a string however near the reference's pitch (a string in tune); before,
+        // a note at the reference's own pitch is the reference (its attacks taken for plucks).
         if (room.active()) {
             const double followed = heldHz > 0 ? heldHz : noteHz;
-            const bool asReference = followed > 0 && octaveFoldedCents(followed, referenceHz) < kSameAsReferenceCents;
-            room.judge(index, !((plucked() && !asReference) || pluckSince(index)));
+            const bool asReference = !roomInUse() && followed > 0
+                                     && octaveFoldedCents(followed, referenceHz) < kSameAsReferenceCents;
+            // A string rings on long after the note followed was let go (or taken up again without
+            // a pluck): for that long after a pluck, nothing is learned.
+            const std::int64_t ringing = index - static_cast<std::int64_t>(kStringRingsSeconds * rate);
+            room.judge(index, !((plucked() && !asReference) || pluckSince(roomInUse() ? ringing : index)));
         }
         // Found but hardly cancelled (a room's echo, drift): judged as not cancelled at all.
-        const bool deep = cancelling() && residualShare() >= 0 && leftShare() <= kDeepEnoughShare;
+        const std::int64_t readFrom = a.heard ? fineFrom : index;
+        const bool deep = cancelling() && residualShare() >= 0 && leftShare(readFrom) <= kDeepEnoughShare;
         Analysis::Withheld why = deep ? judgeCancelled(a) : judgeUncancelled(a);
         // The room's canceller leaves much of the reference's attacks (their sharp start, the
         // room's first echoes): no reading is given while one sounds, and the string's note, lost
         // in it, is taken up again a little later.
-        if (roomInUse() && cancelling() && atReferenceAttack(index))
+        if (roomInUse() && cancelling() && (atReferenceAttack(index) || atUnsteadyPlace(index)))
             roomAttackAt = index;
+        checkAttackGain(atReferenceAttack(index));
         const bool afterAttack = roomInUse() && cancelling() && roomAttackAt >= 0
                                  && index - roomAttackAt < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate);
-        if (why == Analysis::Withheld::None && afterAttack && (a.heard || a.levelDb > kSilenceDb))
+        // (Where hardly anything is subtracted, as through headphones, a reading is judged by what
+        // the input held over the attacks instead.)
+        if (why == Analysis::Withheld::None && afterAttack && (a.heard ? deep : a.levelDb > kSilenceDb))
+            why = Analysis::Withheld::ReferenceTooLoud;
+        // The reference changed while a string sounded (the volume turned, the microphone moved):
+        // what is left of it is not known until the room's canceller has heard it alone again.
+        if (why == Analysis::Withheld::None && a.heard && roomChangedAt >= 0)
+            why = Analysis::Withheld::ReferenceTooLoud;
+        // A reading that still stands from before the last onset (the reference's own note, as
+        // followed before a string was plucked at its pitch) is not the string's.
+        if (why == Analysis::Withheld::None && a.heard && fineFrom < lastOnset)
             why = Analysis::Withheld::ReferenceTooLoud;
         if (why != Analysis::Withheld::None && (a.heard || afterAttack || (roomInUse() && noteHz > 0))) {
             const double level = a.levelDb;
             a = Analysis{};
             a.levelDb = level;
             a.withheld = why;
+        }
+    }
+
+    // Over each of the reference's attacks, where it is loud and broadband and a string adds
+    // little, how much of what was subtracted is left in the input (its gain): heard alone, that
+    // is what the room's canceller leaves; a string sounding, a gain far from it means the
+    // reference has changed since (a 6 dB step leaves as much again as was subtracted).
+    void checkAttackGain(bool atAttack)
+    {
+        if (!roomInUse() || !room.ready()) {
+            attackCrossed = attackSquares = 0;
+            return;
+        }
+        if (roomChangedAt >= 0 && room.revision() != roomChangedRevision)
+            roomChangedAt = -1;
+        if (atAttack) {
+            attackCrossed += hopCrossed;
+            attackSquares += hopSubtractedSquares;
+            return;
+        }
+        if (!(attackSquares > 0))
+            return;
+        const double gain = attackCrossed / attackSquares;
+        attackCrossed = attackSquares = 0;
+        const bool alone = !pluckSince(index - static_cast<std::int64_t>(kStringRingsSeconds * rate));
+        if (alone) {
+            aloneAttackGain = gain;
+            aloneAttackKnown = true;
+        } else if (aloneAttackKnown ? std::abs(gain - aloneAttackGain) > kChangedAttackGain
+                                    : std::abs(gain) > 2 * kChangedAttackGain) {
+            // (Not heard alone at an attack yet: it leaves a part in ten or so where unchanged.)
+            roomChangedAt = index;
+            roomChangedRevision = room.revision();
         }
     }
 
@@ -693,7 +784,7 @@ struct PitchAnalyser::Private
         if (roomInUse() && octaveFoldedCents(a.frequency, referenceHz) < kSameAsReferenceCents
             && !pluckedOverReference())
             return Analysis::Withheld::ReferenceTooLoud;
-        return pulls(a.frequency, leftShare() * subtractedTracker.amplitude())
+        return pulls(a.frequency, leftShare(fineFrom) * subtractedTracker.amplitude())
                    ? Analysis::Withheld::ReferenceTooLoud
                    : Analysis::Withheld::None;
     }
@@ -705,8 +796,15 @@ struct PitchAnalyser::Private
         const double reference = subtractedTracker.amplitude();
         if (plucked() || pluckSince(index) || index < aloneFrom || !(reference > 0))
             return;
+
         aloneTime += kHop;
         const double level = std::min(1.0, residualTracker.amplitude() / reference);
+        // The room's canceller leaves more of some parts of the loop than of others (its attacks,
+        // a fading end where the room's echo of what came before outlasts the path): what it
+        // leaves is kept by the place in the loop it was heard at.
+        const int bin = placeBin(index - static_cast<std::int64_t>(residualTracker.delaySamples()));
+        if (bin >= 0)
+            placeShare[static_cast<std::size_t>(bin)] = level;
         while (!aloneResidual.empty() && aloneResidual.back().second <= level)
             aloneResidual.pop_back();
         aloneResidual.emplace_back(aloneTime, level);
@@ -725,11 +823,47 @@ struct PitchAnalyser::Private
         return aloneResidual.front().second;
     }
 
+    // The bin of placeShare the reference heard at analysed sample `at` was played in; -1 where
+    // not known.
+    int placeBin(std::int64_t at) const
+    {
+        const auto length = static_cast<double>(canceller.loopLength());
+        const double place = roomInUse() && room.ready() ? room.heardLoopPlace(at) : -1.0;
+        if (place < 0 || !(length > 0))
+            return -1;
+        const double within = std::fmod(place, length) / length;
+        return std::clamp(static_cast<int>(within * kPlaceBins), 0, kPlaceBins - 1);
+    }
+
+    // What the room's canceller left, as measured, over the places in the loop heard from
+    // analysed sample `from` to `to` (the span a reading is fitted over); as measured lately
+    // wherever a place was not measured yet.
+    double residualShareOver(std::int64_t from, std::int64_t to) const
+    {
+        const double lately = residualShare();
+        if (!roomInUse() || lately < 0)
+            return lately;
+        const std::int64_t delay = static_cast<std::int64_t>(residualTracker.delaySamples());
+        const auto step = static_cast<std::int64_t>(canceller.loopLength() / kPlaceBins / 2 + 1);
+        double most = 0;
+        for (std::int64_t at = std::max(from, to - static_cast<std::int64_t>(canceller.loopLength())) - delay;
+             at <= to; at += step) {
+            const int bin = placeBin(at);
+            const double share = bin >= 0 ? placeShare[static_cast<std::size_t>(bin)] : -1.0;
+            if (share < 0)
+                return std::max(lately, most);
+            most = std::max(most, share);
+        }
+        return most;
+    }
+
     // What may be left now, as a share of what is subtracted: as measured, and for the room's
     // canceller what the clocks' drift may have added since its path was taken.
-    double leftShare() const
+    // For a reading fitted from analysed sample `from` on (the room's canceller's share taken over
+    // the places in the loop heard since).
+    double leftShare(std::int64_t from) const
     {
-        const double share = residualShare();
+        const double share = residualShareOver(std::min(from, index), index);
         return roomInUse() && share >= 0 ? share + room.leftBound(index, referenceHz) : share;
     }
 
@@ -881,7 +1015,14 @@ struct PitchAnalyser::Private
         before /= std::max(1, std::min(hopCount, kOnsetHops));
         const bool sameAttack = index - lastOnset <= static_cast<std::int64_t>(kAttackRiseSeconds * rate)
                                 && !fellSinceOnset;
-        const bool onset = analysedPower > kOnsetRatio * before && loud && !sameAttack
+        // What the room's canceller leaves of the reference moves as its path is taken anew: a
+        // rise no louder than that is no pluck, and no start of a note either (a pluck that
+        // follows within an attack's time would be taken for its rise, and the string's reading
+        // would start before the string).
+        const double left = std::max(kLeastRoomShare, residualShare());
+        const bool belowResidual = roomInUse() && cancelling()
+                                   && analysedPower * kHop < kPluckOverResidual * left * left * hopSubtracted;
+        const bool onset = analysedPower > kOnsetRatio * before && loud && !sameAttack && !belowResidual
                            && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;
         ++hopCount;
@@ -889,13 +1030,8 @@ struct PitchAnalyser::Private
             lastOnset = index - kHop;
             // Before the reference is found, where its attacks lie is told later.
             const double overAttack = roomInUse() ? kPluckOverRoomAttack : kPluckOverAttack;
-            // What the room's canceller leaves of the reference moves as its path is taken anew:
-            // a rise no louder than that is no pluck.
-            const double left = std::max(kLeastRoomShare, residualShare());
-            const bool belowResidual = roomInUse() && cancelling()
-                                       && analysedPower * kHop < kPluckOverResidual * left * left * hopSubtracted;
             onsets.push_back(
-                {lastOnset, cancelling() && analysedPower * kHop > overAttack * hopSubtracted, belowResidual});
+                {lastOnset, cancelling() && analysedPower * kHop > overAttack * hopSubtracted});
             while (onsets.front().index < index - static_cast<std::int64_t>(kOnsetMemorySeconds * rate))
                 onsets.pop_front();
             canceller.searchBy(index - cancellerFrom + static_cast<std::int64_t>(kOnsetCheckSeconds * rate));
@@ -965,6 +1101,10 @@ struct PitchAnalyser::Private
                 follow(f);
             else
                 release();
+        } else if (facts.onset && roomInUse()) {
+            // A pluck at the note the room's canceller left of the reference (or at a string that
+            // rang on): the string is taken up as a new note, all it was made of before left behind.
+            follow(noteHz);
         } else if (facts.onset) {
             // A new pluck of the same note: its phase starts afresh.
             fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
@@ -1099,6 +1239,7 @@ struct PitchAnalyser::Private
         }
         heldHz = fine;
         fineAt = index;
+        fineFrom = fitFrom;
         steady = holds(fine);
         // The fit follows a slide late; YIN hears the pitch of the last buffer. Where it clearly
         // hears another pitch twice in a row (once may be noise), the note is sliding away from
@@ -1181,6 +1322,10 @@ struct PitchAnalyser::Private
             }
             subtractedTracker.push(subtracted.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
+                hopCrossed += double(block[i]) * subtracted[i];
+                hopSubtractedSquares += double(subtracted[i]) * subtracted[i];
+            }
+            for (std::size_t i = 0; i < n; ++i) {
                 const double x = block[i];
                 dcOut = x - dcIn + dcPole * dcOut;
                 dcIn = x;
@@ -1204,6 +1349,7 @@ struct PitchAnalyser::Private
                 hopSubtracted = roomInUse() ? inRoom : found;
                 analyseHop(std::sqrt(rawPower / kHop));
                 rawPower = 0;
+                hopCrossed = hopSubtractedSquares = 0;
                 filled = 0;
             }
         }
@@ -1235,6 +1381,37 @@ double powerAt(const std::vector<double> &loop, double rate, double f)
             phasor /= std::abs(phasor);
     }
     return std::norm(sum);
+}
+
+// The loop in stretches of kUnsteadyStretch seconds, each marked where the loop's fundamental
+// (over a window of kUnsteadyWindow seconds, the loop taken round) changes faster than
+// kUnsteadyDbPerSecond between the windows kUnsteadyWindow before and after.
+std::vector<char> unsteadyStretches(const std::vector<float> &loop, double rate, double f)
+{
+    const auto hop = static_cast<std::size_t>(kUnsteadyStretch * rate);
+    const auto window = static_cast<std::size_t>(kUnsteadyWindow * rate);
+    if (!(f > 0) || !(rate > 0) || hop == 0 || loop.size() < 4 * window)
+        return {};
+    const std::size_t count = loop.size() / hop;
+    std::vector<double> level(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::complex<double> sum = 0.0;
+        double weights = 0;
+        const std::size_t start = k * hop + loop.size() - window / 2;
+        for (std::size_t i = 0; i < window; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (double(i) + 0.5) / double(window));
+            sum += w * double(loop[(start + i) % loop.size()])
+                   * std::polar(1.0, -2 * std::numbers::pi * f * double(i) / rate);
+            weights += w;
+        }
+        level[k] = 20 * std::log10(2 * std::abs(sum) / weights + 1e-9);
+    }
+    std::vector<char> marked(count, 0);
+    const auto apart = std::max<std::size_t>(1, window / hop);
+    const double most = kUnsteadyDbPerSecond * 2 * double(apart * hop) / rate;
+    for (std::size_t k = 0; k < count; ++k)
+        marked[k] = std::abs(level[(k + apart) % count] - level[(k + count - apart) % count]) > most;
+    return marked;
 }
 
 } // namespace
@@ -1291,8 +1468,9 @@ void PitchAnalyser::setReference(double frequencyHz, std::vector<float> loop, do
     // The beats are against what sounds: the loop's own pitch (a recording of one's own may be
     // off its note), measured once per tone.
     d->referenceHz = measureLoopFrequency(loop, loopRate, frequencyHz);
+    d->unsteady = unsteadyStretches(loop, loopRate, d->referenceHz);
     d->canceller.setLoop(loop, loopRate, d->referenceHz);
-    d->room.setLoop(loop, loopRate);
+    d->room.setLoop(loop, loopRate, d->referenceHz);
     d->startResidual();
 }
 
@@ -1320,6 +1498,18 @@ void PitchAnalyser::push(const float *samples, std::size_t count)
 Analysis PitchAnalyser::current() const { return d->latest; }
 
 void PitchAnalyser::reset() { d->forget(); }
+
+void PitchAnalyser::setOutputGain(std::int64_t inputIndex, double gain)
+{
+    if (!std::isfinite(gain) || gain < 0)
+        return;
+    // Where the output's gain changes, what the room's canceller subtracts changes with it; the
+    // moment it reaches the input is known only to some ms: no reading is put down to that.
+    if (d->outputGain > 0 && gain != d->outputGain && d->room.setGain(inputIndex, gain / d->outputGain)
+        && d->roomInUse())
+        d->roomAttackAt = std::max(d->roomAttackAt, d->index);
+    d->outputGain = gain;
+}
 
 void PitchAnalyser::setLoopTiming(std::int64_t inputIndex, double loopPosition)
 {

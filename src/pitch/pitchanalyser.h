@@ -24,6 +24,7 @@ public:
     Analysis current() const override;
     void reset() override;
     void setLoopTiming(std::int64_t inputIndex, double loopPosition) override;
+    void setOutputGain(std::int64_t inputIndex, double gain) override;
 
     // The pitch a loop holds (its fundamental's frequency over its first seconds), looked for near
     // `nominalHz`; `nominalHz` when the loop is too short to tell.

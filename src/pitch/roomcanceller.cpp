@@ -20,6 +20,18 @@ constexpr double kPreDelaySeconds = 0.02; // the played signal is fed this far a
 constexpr double kJudgedSeconds = 0.1;    // input is learned from only once judged this long ago
 constexpr double kFirstPathSeconds = 1.0;  // of the reference alone before a path is taken
 constexpr double kRetakeSeconds = 0.5;
+// With the loop's partials known: the path is taken at 1, 2 and 4 s of the reference alone, and
+// between, the trim is measured (forgetting over kTrimSeconds) and applied every kRetakeSeconds.
+constexpr double kTrimSeconds = 0.5;
+constexpr double kTrimTopHz = 1500;   // partials trimmed up to here (a drift turns higher ones fast)
+constexpr double kPartialSearch = 0.03; // a partial's peak looked for this far from h f0 (share)
+constexpr double kDriftGain = 0.5;    // of the drift a trim finds left, taken up at once
+constexpr std::size_t kDriftSteps = 4;
+constexpr double kLeastDrift = 1e-6;
+constexpr double kEarliestSeconds = 0.01; // the timings' error, at most
+// A frame in which the loop's partial grows or fails this much from the last (an attack, the loop's
+// start) is no measure of the trim: the path's own errors there are broadband.
+constexpr double kSteadyPower = 2.0;
 constexpr int kAverageEvery = 2;          // frames: speexdsp's filter is read this often,
 constexpr double kAverageSeconds = 1.0;   // and averaged over this long   // and taken again after this much more of it
 // The timing: jitter of the positions told, and how far the clocks are taken to drift apart
@@ -116,7 +128,7 @@ struct RoomCanceller::Fft
         for (std::size_t i = 0; i < length + lead; ++i)
             time[i] = samples[(i + length - lead % length) % length];
         fftw_execute(forward);
-        loop.resize(length / 2 + 1);
+        loop.resize(size / 2 + 1);
         for (std::size_t k = 0; k < loop.size(); ++k)
             loop[k] = {spectrum[k][0], spectrum[k][1]};
     }
@@ -130,20 +142,52 @@ struct RoomCanceller::Fft
     Fft(const Fft &) = delete;
     Fft &operator=(const Fft &) = delete;
 
-    // The loop convolved with `path` (no longer than the longest path told).
-    std::vector<float> convolve(const std::vector<double> &path)
+    // The loop through `path` (no longer than the longest path told), transformed.
+    std::vector<std::complex<double>> through(const std::vector<double> &path)
     {
         std::fill(time, time + size, 0.0);
         std::copy_n(path.begin(), std::min(path.size(), lead), time);
         fftw_execute(forward);
         const double scale = 1.0 / static_cast<double>(size);
-        for (std::size_t k = 0; k < loop.size(); ++k) {
-            const std::complex<double> p = loop[k] * std::complex<double>(spectrum[k][0], spectrum[k][1]) * scale;
+        std::vector<std::complex<double>> out(loop.size());
+        for (std::size_t k = 0; k < loop.size(); ++k)
+            out[k] = loop[k] * std::complex<double>(spectrum[k][0], spectrum[k][1]) * scale;
+        return out;
+    }
+    // One loop of `through`, each frequency (radians a sample) times gain(frequency).
+    template<typename Gain>
+    std::vector<float> back(const std::vector<std::complex<double>> &through, Gain gain)
+    {
+        for (std::size_t k = 0; k < through.size(); ++k) {
+            const std::complex<double> p =
+                through[k] * gain(2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(size));
             spectrum[k][0] = p.real();
             spectrum[k][1] = p.imag();
         }
         fftw_execute(backward);
         return std::vector<float>(time + lead, time + lead + length);
+    }
+    // Where the loop is strongest within [from, to) radians a sample (negative: nothing there).
+    double peak(double from, double to) const
+    {
+        const double bin = static_cast<double>(size) / (2 * std::numbers::pi);
+        const auto a = static_cast<std::size_t>(std::max(1.0, std::ceil(from * bin)));
+        const auto b = std::min(loop.size() - 1, static_cast<std::size_t>(to * bin));
+        double best = 0, at = -1;
+        for (std::size_t k = a; k <= b; ++k) {
+            if (std::norm(loop[k]) > best) {
+                best = std::norm(loop[k]);
+                at = static_cast<double>(k);
+            }
+        }
+        if (at > 0 && at + 1 < static_cast<double>(loop.size())) {
+            const auto k = static_cast<std::size_t>(at);
+            const double l = std::abs(loop[k - 1]), m = std::abs(loop[k]), r = std::abs(loop[k + 1]);
+            const double curve = l - 2 * m + r;
+            if (curve < 0)
+                at += std::clamp(0.5 * (l - r) / curve, -0.5, 0.5);
+        }
+        return at < 0 ? -1 : at / bin;
     }
 };
 
@@ -155,8 +199,9 @@ RoomCanceller::RoomCanceller(double sampleRate)
 
 RoomCanceller::~RoomCanceller() = default;
 
-void RoomCanceller::setLoop(const std::vector<float> &loop, double loopRate)
+void RoomCanceller::setLoop(const std::vector<float> &loop, double loopRate, double fundamentalHz)
 {
+    m_fundamental = std::isfinite(fundamentalHz) && fundamentalHz > 0 ? fundamentalHz : 0;
     // The lag, if any, is kept: the input goes on through unchanged until a path is learned anew.
     m_loop.clear();
     m_fft.reset();
@@ -184,6 +229,22 @@ void RoomCanceller::prepare()
         peak = std::max(peak, std::abs(v));
     m_playedScale = peak > 0 ? 16384.0f / peak : 1.0f;
     m_fft = std::make_unique<Fft>(m_loop, static_cast<std::size_t>(kPathSeconds * m_rate * (1 + kMostDrift)) + kFrame);
+    findPartials();
+}
+
+void RoomCanceller::findPartials()
+{
+    m_partials.clear();
+    if (!(m_fundamental > 0) || !m_fft)
+        return;
+    const double f0 = 2 * std::numbers::pi * m_fundamental / m_rate;
+    const double top = 2 * std::numbers::pi * std::min(kTrimTopHz, 0.45 * m_rate) / m_rate;
+    for (int h = 1; h * f0 <= top; ++h) {
+        const double width = std::min(kPartialSearch * h * f0, 0.4 * f0);
+        const double at = m_fft->peak(h * f0 - width, h * f0 + width);
+        if (at > 0)
+            m_partials.push_back(at);
+    }
 }
 
 void RoomCanceller::clear()
@@ -214,6 +275,8 @@ void RoomCanceller::reset()
 
 void RoomCanceller::forgetPath()
 {
+    m_gain = m_gainBefore = 1;
+    m_gainFrom = 0;
     m_timed = false;
     m_s0 = m_sx = m_sy = m_sxx = m_sxy = 0;
     m_slope = m_timingSlope = 1;
@@ -225,7 +288,18 @@ void RoomCanceller::forgetPath()
     m_predicted.clear();
     m_average.clear();
     m_peak = 0;
-
+    m_base.clear();
+    m_pathSpectrum.clear();
+    m_crossed.clear();
+    m_basePower.clear();
+    m_lastPower.clear();
+    m_lastTrim.clear();
+    m_lastTrimAt = 0;
+    m_sinceTrim = 0;
+    m_shift = 0;
+    m_shiftAt = 0;
+    m_drift = 0;
+    m_driftSteps.clear();
 }
 
 void RoomCanceller::setTiming(std::int64_t inputIndex, double loopPosition)
@@ -310,6 +384,18 @@ double RoomCanceller::heardLoopPlace(std::int64_t outputIndex) const
     return position(outputIndex - m_lag) - 0.01 * m_rate;
 }
 
+bool RoomCanceller::setGain(std::int64_t inputIndex, double factor)
+{
+    // Before a path is taken, speexdsp follows the change as it learns.
+    if (!(factor > 0) || !std::isfinite(factor) || !ready())
+        return false;
+    // Frames already made (up to m_index) keep what they subtracted; later ones follow.
+    m_gainBefore = gainAt(std::max(inputIndex, m_index));
+    m_gain *= factor;
+    m_gainFrom = std::max(inputIndex, m_index);
+    return ready();
+}
+
 void RoomCanceller::process(float *samples, std::size_t count, float *subtracted)
 {
     for (std::size_t i = 0; i < count; ++i) {
@@ -344,10 +430,16 @@ void RoomCanceller::processFrame()
     if (ready()) {
         frame.predicted.resize(kFrame);
         for (int j = 0; j < kFrame; ++j) {
-            const float p = static_cast<float>(loopAt(m_predicted, predictedPlace(frame.start + j)));
+            const float p = static_cast<float>(gainAt(frame.start + j) * loopAt(m_predicted, predictedPlace(frame.start + j)));
             frame.predicted[std::size_t(j)] = p;
             m_out.push_back(frame.mic[std::size_t(j)] - p);
             m_outSubtracted.push_back(p);
+        }
+        if (!m_partials.empty() && !m_base.empty()) {
+            frame.base.resize(kFrame);
+            for (int j = 0; j < kFrame; ++j)
+                frame.base[std::size_t(j)] =
+                    static_cast<float>(gainAt(frame.start + j) * loopAt(m_base, predictedPlace(frame.start + j)));
         }
     } else {
         m_out.insert(m_out.end(), frame.mic.begin(), frame.mic.end());
@@ -391,12 +483,113 @@ void RoomCanceller::teach(Pending &frame)
         return;
     m_taught += kFrame;
     m_sinceTaken += kFrame;
+    m_sinceTrim += kFrame;
     m_taughtUpTo = frame.start + kFrame;
     if ((m_taught / kFrame) % kAverageEvery == 0)
         averagePath();
-    const bool first = !ready() && m_taught >= static_cast<std::int64_t>(kFirstPathSeconds * m_rate);
-    if (first || (ready() && m_sinceTaken >= static_cast<std::int64_t>(kRetakeSeconds * m_rate)))
-        takePath();
+    if (!frame.base.empty())
+        measurePartials(frame);
+    const auto seconds = [this](double s) { return static_cast<std::int64_t>(s * m_rate); };
+    if (!ready()) {
+        if (m_taught >= seconds(kFirstPathSeconds))
+            takePath();
+        return;
+    }
+    if (m_partials.empty()) {
+        if (m_sinceTaken >= seconds(kRetakeSeconds))
+            takePath();
+        return;
+    }
+    // The path is taken once: taken again, its errors between the partials would change under
+    // the trim measured against the last. From there on the trim follows the room.
+    if (m_sinceTrim >= seconds(kRetakeSeconds))
+        trim();
+}
+
+void RoomCanceller::measurePartials(const Pending &frame)
+{
+    const std::size_t n = m_partials.size();
+    if (m_crossed.size() != n) {
+        m_crossed.assign(n, 0.0);
+        m_basePower.assign(n, 0.0);
+        m_lastPower.assign(n, 0.0);
+    }
+    const double keep = std::exp(-double(kFrame) / (kTrimSeconds * m_rate));
+    for (std::size_t h = 0; h < n; ++h) {
+        const std::complex<double> step = std::polar(1.0, -m_partials[h]);
+        std::complex<double> turn = 1.0, x = 0.0, b = 0.0;
+        for (int j = 0; j < kFrame; ++j) {
+            const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (j + 0.5) / kFrame);
+            x += w * double(frame.mic[std::size_t(j)]) * turn;
+            b += w * double(frame.base[std::size_t(j)]) * turn;
+            turn *= step;
+        }
+        const double power = std::norm(b), last = m_lastPower[h];
+        m_lastPower[h] = power;
+        if (!(power < kSteadyPower * last && last < kSteadyPower * power))
+            continue;
+        m_crossed[h] = keep * m_crossed[h] + x * std::conj(b);
+        m_basePower[h] = keep * m_basePower[h] + power;
+    }
+}
+
+void RoomCanceller::trim()
+{
+    const std::size_t n = m_partials.size();
+    if (m_crossed.size() != n || m_pathSpectrum.empty())
+        return;
+    double most = 0;
+    for (double p : m_basePower)
+        most = std::max(most, p);
+    if (!(most > 0))
+        return;
+    const double floor = 1e-4 * most;
+    std::vector<std::complex<double>> gains(n);
+    for (std::size_t h = 0; h < n; ++h)
+        gains[h] = (m_crossed[h] + floor) / (m_basePower[h] + floor);
+    // The input is later than the loop read by what the phases turned since the last trim:
+    // delay = -phase / frequency, the partials weighed by how well each tells it.
+    const auto now = m_taughtUpTo;
+    const double centre = static_cast<double>(now) - kTrimSeconds * m_rate;
+    if (m_lastTrim.size() == n && centre - m_lastTrimAt >= kTrimSeconds * m_rate) {
+        double num = 0, den = 0;
+        for (std::size_t h = 0; h < n; ++h) {
+            const double phase = std::arg(gains[h] * std::conj(m_lastTrim[h]));
+            const double w = m_basePower[h] * std::norm(gains[h]);
+            num += w * m_partials[h] * phase;
+            den += w * m_partials[h] * m_partials[h];
+        }
+        if (den > 0) {
+            const double left = -num / den / (centre - m_lastTrimAt);
+            m_shift = shiftAt(now);
+            m_shiftAt = now;
+            m_drift += kDriftGain * left;
+            m_driftSteps.push_back(std::abs(left));
+            if (m_driftSteps.size() > kDriftSteps)
+                m_driftSteps.erase(m_driftSteps.begin());
+        }
+    }
+    m_lastTrim = gains;
+    m_lastTrimAt = centre;
+    m_takenAt = centre;
+    m_sinceTrim = 0;
+    m_sinceTaken = 0;
+    // The gain between partials: the nearer partials' as the frequency lies between them; below
+    // the first, the first's; above the last, towards none over half a partial's spacing.
+    const std::vector<double> &at = m_partials;
+    ++m_revision;
+    m_predicted = m_fft->back(m_pathSpectrum, [&](double w) -> std::complex<double> {
+        if (w <= at.front())
+            return gains.front();
+        if (w >= at.back()) {
+            const double spacing = at.size() > 1 ? at.back() - at[at.size() - 2] : at.back();
+            const double past = std::min(1.0, (w - at.back()) / (0.5 * spacing));
+            return (1 - past) * gains.back() + past;
+        }
+        const auto hi = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), w) - at.begin());
+        const double f = (w - at[hi - 1]) / (at[hi] - at[hi - 1]);
+        return (1 - f) * gains[hi - 1] + f * gains[hi];
+    });
 }
 
 void RoomCanceller::averagePath()
@@ -428,7 +621,11 @@ void RoomCanceller::takePath()
     const auto stretched = static_cast<std::size_t>(std::ceil(static_cast<double>(size) * m_slope));
     std::vector<double> path(stretched, 0.0);
     double strongest = 0;
-    for (std::size_t m = 0; m < stretched; ++m) {
+    // Nothing reaches the microphone before the played signal does, and that is fed kPreDelaySeconds
+    // ahead: what speexdsp's filter holds earlier (less the timings' error) is its own noise, which
+    // the loop's attacks would ring through ahead of themselves.
+    const auto earliest = static_cast<std::size_t>(std::max(0.0, (kPreDelaySeconds - kEarliestSeconds) * m_rate));
+    for (std::size_t m = earliest; m < stretched; ++m) {
         const double at = static_cast<double>(m) / m_slope;
         const auto i = static_cast<std::size_t>(at);
         if (i + 1 >= filter.size())
@@ -450,11 +647,19 @@ void RoomCanceller::takePath()
     }
     if (!ready())
         ++m_pathCount;
-    m_predicted = m_fft->convolve(path);
+    m_pathSpectrum = m_fft->through(path);
+    m_predicted = m_fft->back(m_pathSpectrum, [](double) { return 1.0; });
+    ++m_revision;
     m_sinceTaken = 0;
     // What the path was learned over: the last stretch of input speexdsp was taught, about half the
-    // averaging back.
+    // averaging back. speexdsp learned it from the loop as played, unshifted: from there on the
+    // loop is read later by the drift the trims find.
     m_takenAt = static_cast<double>(m_taughtUpTo) - 0.5 * kAverageSeconds * m_rate;
+    m_shift = 0;
+    m_shiftAt = static_cast<std::int64_t>(m_takenAt);
+    m_sinceTrim = 0;
+    if (!m_partials.empty())
+        m_base = m_predicted;
     // The played signal stays rebuilt at the drift it had when the first path was taken: speexdsp
     // follows a slow drift as it learns (the timings, jittering by milliseconds, tell a drift to
     // some tens of ppm only after seconds, and rebuilding at each new figure costs more than it
@@ -463,7 +668,8 @@ void RoomCanceller::takePath()
 
 double RoomCanceller::predictedPlace(std::int64_t inputIndex) const
 {
-    return position(inputIndex + static_cast<std::int64_t>(std::lround(kPreDelaySeconds * m_rate)));
+    return position(inputIndex + static_cast<std::int64_t>(std::lround(kPreDelaySeconds * m_rate)))
+           - shiftAt(inputIndex);
 }
 
 double RoomCanceller::leftBound(std::int64_t outputIndex, double frequencyHz) const
@@ -473,7 +679,10 @@ double RoomCanceller::leftBound(std::int64_t outputIndex, double frequencyHz) co
     // How far the loop's place may have moved from where the subtraction puts it since the path
     // was taken (three standard deviations of the drift, as far as it is known).
     // The slope in use against the timings' own, give or take three of their standard deviations.
-    const double off = std::abs(m_slope - m_timingSlope) + 3 * m_timingSlopeSigma;
+    double off = std::abs(m_slope - m_timingSlope) + 3 * m_timingSlopeSigma;
+    // Once the trims have followed the drift, what they last found left of it, at most.
+    if (m_driftSteps.size() >= 2)
+        off = std::max(kLeastDrift, *std::max_element(m_driftSteps.begin(), m_driftSteps.end()));
     const double since = std::abs(static_cast<double>(outputIndex - m_lag) - m_takenAt);
     return 2 * std::numbers::pi * frequencyHz / m_rate * off * since;
 }

@@ -21,6 +21,7 @@
 // Works in frames: once told a timing, the output lags the input by kFrame samples.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,9 +40,9 @@ public:
     RoomCanceller(const RoomCanceller &) = delete;
     RoomCanceller &operator=(const RoomCanceller &) = delete;
 
-    // The loop (any rate; resampled here). Forgets the timing and the path (the output keeps its
-    // lag, if any).
-    void setLoop(const std::vector<float> &loop, double loopRate);
+    // The loop (any rate; resampled here) and its own fundamental (0: not known, no partial is
+    // trimmed). Forgets the timing and the path (the output keeps its lag, if any).
+    void setLoop(const std::vector<float> &loop, double loopRate, double fundamentalHz = 0);
     void clear();
     // Forgets the input: the timing, the path, the lag; keeps the loop. Input samples are
     // counted from here on.
@@ -56,8 +57,14 @@ public:
     bool ready() const { return !m_predicted.empty(); }
     // Counts the times a path was taken up afresh (after a reset, a new loop).
     int pathCount() const { return m_pathCount; }
+    // Counts the times what is subtracted was made anew (a path taken, a trim applied).
+    int revision() const { return m_revision; }
     // Input sample i comes out as output sample i + lag().
     std::int64_t lag() const { return m_lag; }
+
+    // From input sample `inputIndex` on, the reference reaches the input `factor` times as loud as
+    // before (the output's volume changed). False where nothing is subtracted yet.
+    bool setGain(std::int64_t inputIndex, double factor);
 
     // Replaces `samples` by the input less the reference (once active, kFrame samples late), and
     // writes what was subtracted from each to `subtracted`.
@@ -86,7 +93,7 @@ private:
     struct Pending
     {
         std::int64_t start = 0; // input index of the frame's first sample
-        std::vector<float> mic, played, predicted;
+        std::vector<float> mic, played, predicted, base;
         bool alone = true;
     };
     struct Fft;
@@ -101,6 +108,14 @@ private:
     void averagePath();
     void takePath();
     void forgetPath();
+    void findPartials();
+    void measurePartials(const Pending &frame);
+    void trim();
+    double gainAt(std::int64_t inputIndex) const { return inputIndex < m_gainFrom ? m_gainBefore : m_gain; }
+    double shiftAt(std::int64_t inputIndex) const
+    {
+        return m_shift + m_drift * static_cast<double>(inputIndex - m_shiftAt);
+    }
 
     double m_rate;
     std::vector<float> m_given; // the loop as given, until first told where it stands
@@ -135,9 +150,30 @@ private:
     std::vector<float> m_predicted; // one loop of what the microphone hears of it, by the path
     double m_peak = 0;              // where the path is strongest (samples after the played signal)
     int m_pathCount = 0;
+    int m_revision = 0;
+    // The gain what is subtracted is read at: m_gainBefore before input sample m_gainFrom.
+    double m_gain = 1, m_gainBefore = 1;
+    std::int64_t m_gainFrom = 0;
     std::int64_t m_taughtUpTo = 0;
     double m_takenAt = 0;
     double m_timingSlope = 1, m_timingSlopeSigma = 0;
+
+    // The trim: speexdsp's path, learned slowly on a signal as narrow as a tone, is corrected at
+    // each of the loop's partials by the gain and phase that fit the input best (measured while the
+    // reference sounds alone, forgetting slowly); and the clocks' drift, as it turns those phases,
+    // is followed by reading the loop that much further on.
+    double m_fundamental = 0;               // Hz, as given
+    std::vector<double> m_partials;         // radians a sample, of the loop's partials
+    std::vector<std::complex<double>> m_crossed, m_lastTrim;
+    std::vector<double> m_basePower, m_lastPower;
+    std::vector<std::complex<double>> m_pathSpectrum; // the loop times the path, transformed
+    std::vector<float> m_base;             // one loop through the path, untrimmed
+    std::int64_t m_sinceTrim = 0;          // samples taught since the trim was last applied
+    double m_lastTrimAt = 0;               // the input index the last trim was measured about
+    double m_shift = 0;                    // samples the loop is read late by, at m_shiftAt
+    std::int64_t m_shiftAt = 0;
+    double m_drift = 0;                    // and its growth a sample (the drift not in m_slope)
+    std::vector<double> m_driftSteps;      // what was left of the drift at the last trims
     double m_subtracted = 0;
 };
 

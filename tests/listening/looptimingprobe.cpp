@@ -57,6 +57,7 @@ public:
         std::lock_guard lock(probe.mutex);
         probe.kept.told.push_back({inputIndex, loopPosition, probe.kept.input.size()});
     }
+    void setOutputGain(std::int64_t, double) override {}
 };
 
 } // namespace

@@ -134,7 +134,12 @@ std::vector<pitchcases::Reading> feedTimed(pitch::Analyser &analyser, const std:
     std::uniform_real_distribution<double> jitter(-timing.jitterSeconds, timing.jitterSeconds);
     const auto block = static_cast<std::size_t>(kRate / 100);
     std::vector<pitchcases::Reading> readings;
+    if (timing.gainToldAt > 0)
+        analyser.setOutputGain(0, 1.0);
     for (std::size_t at = 0; at < x.size(); at += block) {
+        if (timing.gainToldAt > 0 && double(at) <= timing.gainToldAt * kRate
+            && double(at + block) > timing.gainToldAt * kRate)
+            analyser.setOutputGain(std::llround(timing.gainToldAt * kRate), timing.gainTold);
         // The input's clock runs (1 + ppm) as fast as the output's.
         const double outputSeconds = double(at) / (kRate * (1 + timing.driftPpm * 1e-6));
         const double told = outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random);

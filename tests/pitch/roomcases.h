@@ -48,6 +48,10 @@ struct Timing
     double jitterSeconds = 0.003;
     double errorSeconds = 0;
     std::uint64_t seed = 5;
+    // The output's volume is told to the analyser as changed by this factor from this time on (s;
+    // 0: never told).
+    double gainToldAt = 0;
+    double gainTold = 1;
 };
 
 // Feeds `x` (at kRate) in 10 ms blocks, as the capture delivers them, telling the analyser before
