@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <complex>
 #include <deque>
 #include <numbers>
@@ -139,6 +141,10 @@ constexpr double kPluckOverResidual = 4.0;
 constexpr double kLeastRoomShare = 0.05;
 // After one of the reference's attacks, no reading for this long (s) is put down to it.
 constexpr double kAfterRoomAttackSeconds = 1.0;
+// The room's canceller is taken before one loop is over where the other has not found the loop
+// by the time it has a path and two trims of it (at about 2 s of the reference alone): before,
+// it leaves so much of an attack that the attack would pass for a pluck.
+constexpr int kRoomSettledRevisions = 3;
 // A string rings on this long (s) after a pluck: the room's canceller learns nothing meanwhile.
 constexpr double kStringRingsSeconds = 5.0;
 // The reference's gain at its attacks (what is left over what was subtracted) changed by more
@@ -583,8 +589,9 @@ struct PitchAnalyser::Private
     // while the room's learns beside it: where it finds the loop unmistakably and cancels its
     // attacks to a few parts in a hundred (a speaker close to the microphone, a short clean
     // path), it cancels sooner and far deeper than the room's could, and keeps subtracting for as
-    // long as it keeps the loop. Where it has not by one loop and a little more (a room,
-    // headphones), has given the loop up as absent, or loses it, the room's takes over.
+    // long as it keeps the loop. Where it has not found it by the time the room's has learned a
+    // path, or by one loop and a little more (a room, headphones), has given the loop up as
+    // absent, or loses it, the room's takes over.
     bool roomInUse() const { return room.active() && subtractor == Subtractor::Room; }
     void chooseCanceller()
     {
@@ -597,11 +604,13 @@ struct PitchAnalyser::Private
                            && canceller.attackLeft() >= 0 && canceller.attackLeft() <= kCleanPathLeft;
         if (subtractor == Subtractor::Undecided && clean)
             subtractor = Subtractor::Found;
-        else if ((subtractor == Subtractor::Undecided && (index >= roomChoiceBy || canceller.absent()))
+        else if ((subtractor == Subtractor::Undecided
+                  && (index >= roomChoiceBy || canceller.absent()
+                      || (room.revision() >= kRoomSettledRevisions && !canceller.locked())))
                  || (subtractor == Subtractor::Found && !canceller.locked())) {
+            // (The onsets so far stay: whether each lies at one of the reference's attacks is
+            // asked of the room's canceller from now on.)
             subtractor = Subtractor::Room;
-            // The onsets so far were judged against what the other one subtracted.
-            onsets.clear();
         }
     }
 
@@ -729,6 +738,10 @@ struct PitchAnalyser::Private
         // followed before a string was plucked at its pitch) is not the string's.
         if (why == Analysis::Withheld::None && a.heard && fineFrom < lastOnset)
             why = Analysis::Withheld::ReferenceTooLoud;
+        if (std::getenv("TAVREL_DBG") && index % (kHop * 8) == 0)
+            std::fprintf(stderr, "DBG t=%.3f heard=%d f=%.3f why=%d deep=%d room=%d ready=%d res=%.4f left=%.4f noteA=%.5f subA=%.5f plucked=%d after=%d changed=%d\n",
+                         double(index) / rate, int(a.heard), a.frequency, int(why), int(deep), int(roomInUse()), int(room.ready()),
+                         residualShare(), leftShare(readFrom), noteAmplitude, subtractedTracker.amplitude(), int(plucked()), int(afterAttack), int(roomChangedAt >= 0));
         if (why != Analysis::Withheld::None && (a.heard || afterAttack || (roomInUse() && noteHz > 0))) {
             const double level = a.levelDb;
             a = Analysis{};
@@ -841,7 +854,7 @@ struct PitchAnalyser::Private
     double residualShareOver(std::int64_t from, std::int64_t to) const
     {
         const double lately = residualShare();
-        if (!roomInUse() || lately < 0)
+        if (!roomInUse() || lately < 0 || std::getenv("NOBINS"))
             return lately;
         const std::int64_t delay = static_cast<std::int64_t>(residualTracker.delaySamples());
         const auto step = static_cast<std::int64_t>(canceller.loopLength() / kPlaceBins / 2 + 1);
