@@ -222,9 +222,9 @@ void TestListeningRoom::referenceInARoom()
     QVERIFY2(aloneHeard == 0, qPrintable(m_summary.last()));
     QVERIFY2(worst <= kCentTolerance, qPrintable(m_summary.last()));
     QVERIFY2(unexplained <= judged / 10, qPrintable(m_summary.last()));
-    // Through headphones the input is heard over one of the reference's attacks, or over a whole
-    // loop, before a note near the reference is read: plucked later than that, it is read.
-    if (room.isEmpty() && aloneMs >= 6000)
+    // Through headphones the room's canceller finds nothing to subtract within about 2 s of the
+    // reference alone, and the input has been heard over one of its attacks: the string is read.
+    if (room.isEmpty())
         QVERIFY2(shown >= judged / 2, qPrintable(m_summary.last()));
 }
 
