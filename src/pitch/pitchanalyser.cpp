@@ -56,8 +56,10 @@ constexpr double kTransientSpan = 0.3; // s: spans this short may still hold the
 constexpr double kMinFitSeconds = 0.04;
 constexpr double kOnsetRatio = 2.0; // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
-constexpr double kAttackRiseSeconds = 0.2; // an attack may rise this long,
-constexpr double kFallen = 0.5;            // and a new one comes after the power fell this far
+// An attack may rise this long (a pick's click, then the string, its power dipping between), and a
+// new one within it comes only after the power fell this far and rose past twice the peak.
+constexpr double kAttackRiseSeconds = 0.2;
+constexpr double kFallen = 0.5;
 constexpr int kHarmonics = 3;
 constexpr double kOwnShare = 0.02;       // g's own partials this strong beside m g's: the note is g
 constexpr double kOverFloor = 6.0;       // and this far above the floor between them (power)
@@ -94,7 +96,7 @@ constexpr double kWanderCents = 0.3;     // rms about their straight line, at le
 constexpr double kStrayRadians = 0.15;   // while the fundamental's phase strays this far (rms),
 constexpr int kWanderDistrustRun = 2;    // in this many hops in a row: not trusted for a while;
 constexpr int kWanderRun = 6;            // in this many hops in a row, and
-constexpr double kWanderJudgedAfter = 0.8; // this long (s) after the onset (a few clean strings wander early)
+constexpr double kWanderJudgedAfter = 1.0; // this long (s) after the onset (a few clean strings wander early)
 // The same cluster drags the fine reading of the fundamental tens of cents away from the period
 // YIN hears, time and again within one pluck (each time the note is let go and taken up afresh),
 // where a clean string's strays once at most, as its attack dies away.
@@ -909,7 +911,7 @@ struct PitchAnalyser::Private
             before += hopPower[static_cast<std::size_t>(i)];
         before /= std::max(1, std::min(hopCount, kOnsetHops));
         const bool sameAttack = index - lastOnset <= static_cast<std::int64_t>(kAttackRiseSeconds * rate)
-                                && !fellSinceOnset;
+                                && (!fellSinceOnset || analysedPower < kOnsetRatio * peakSinceOnset);
         const bool onset = analysedPower > kOnsetRatio * before && loud && !sameAttack
                            && index - lastOnset > kOnsetHops * static_cast<std::int64_t>(kHop);
         hopPower[static_cast<std::size_t>(hopCount % kOnsetHops)] = analysedPower;

@@ -23,7 +23,7 @@ constexpr double kTotal = 4.5;               // s in all
 constexpr double kQuiet = kLead + kHeld + 1; // the note has died away from here on
 constexpr std::size_t kAlignments[] = {0, 160, 330};
 constexpr double kFirstMs = 250;    // the first reading after the pluck, at most
-constexpr double kFirstLowMs = 400; // for D2 and B1 (a clean B1 read from its partials takes 360)
+constexpr double kFirstLowMs = 320; // for D2 and B1 (six periods of the attack are left out: up to 285 ms)
 constexpr int kMissing = 20;        // hops of the note's last second without a reading, at most
 
 std::vector<pitchcases::Reading> analyse(const std::vector<float> &x, std::size_t block = 0)
@@ -142,8 +142,9 @@ void TestPitchGuitars::distorted_data()
 
 // Sampled overdriven and distorted guitars, heard through their amplifier's cabinet (which rounds
 // the saturated waveform again): never another note, and from 0.6 s after the pluck on each
-// reading follows the detune within 0.5 cent, or nothing is shown, and once the distortion is
-// told, nothing is shown for the rest of the note and the reason is given. The samples' own pitch
+// reading follows the detune within 0.5 cent, or nothing is shown; once the distortion is told,
+// nothing is shown for the rest of the note and the reason is given; in the note's last second
+// every hop is read or explained, but for as few as a clean string may miss. The samples' own pitch
 // wavers by tens of cents, so no single reading can be judged against the note (see overdriven()).
 void TestPitchGuitars::distorted()
 {
@@ -154,7 +155,7 @@ void TestPitchGuitars::distorted()
     double exact = 0;
     const std::vector<float> sharp = detune(plain, 3, &exact);
     double worst = 0;
-    int shown = 0, reasonless = 0;
+    int shown = 0, reasonless = 0, unexplained = 0;
     for (std::size_t shift : kAlignments) {
         const double start = kLead + static_cast<double>(shift) / kRate;
         const auto plainReadings = analyse(delayed(plain, shift));
@@ -171,16 +172,22 @@ void TestPitchGuitars::distorted()
                 if (reading.t < start + 0.6 || reading.t >= until)
                     continue;
                 shown += reading.heard;
+                // The note's last second: read, or the reason given, in all but a few hops.
+                unexplained += reading.t >= until - 1.0 && !reading.heard
+                               && reading.withheld != pitch::Analysis::Withheld::Distorted;
                 told = told || reading.withheld == pitch::Analysis::Withheld::Distorted;
                 reasonless += told && reading.withheld != pitch::Analysis::Withheld::Distorted;
             }
         }
     }
     qInfo("%s %d: from 0.6 s on, %d readings shown, at most %.2f cent off the detune; %d hops without a reason after "
-          "the distortion was told",
-          qPrintable(instrument), midi, shown, worst, reasonless);
+          "the distortion was told, %d in the note's last second",
+          qPrintable(instrument), midi, shown, worst, reasonless, unexplained);
     QVERIFY2(worst <= 0.5, qPrintable(QStringLiteral("a reading %1 cent off the detune").arg(worst)));
     QCOMPARE(reasonless, 0);
+    // Per run of the note (three alignments, plain and detuned), as for a clean string's last second.
+    QVERIFY2(unexplained <= 6 * kMissing,
+             qPrintable(QStringLiteral("%1 hops of the last seconds neither read nor explained").arg(unexplained)));
 }
 
 void TestPitchGuitars::overdriven_data()
