@@ -1147,7 +1147,7 @@ struct PitchAnalyser::Private
     }
 
     // The fine reading just taken wanders to and fro about its trend while the fundamental's
-    // phase strays: counted, and true once it has done so for kWanderRun hops in a row.
+    // phase strays; the hops in a row that did so are counted in wanderRun.
     bool wanders()
     {
         const std::size_t n = fineHistory.size();
