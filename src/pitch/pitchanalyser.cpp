@@ -91,11 +91,11 @@ constexpr double kSaturatedKurtosis = 1.2;
 // fro by tenths of a cent within a tenth of a second, where a clean string's glides smoothly
 // (a few hundredths about its trend). Both, over this many hops in a row, mark the note as
 // saturated. A glide or a peg turned shows as a trend, not as wandering about it.
-constexpr std::size_t kWanderHops = 10;  // fine readings (one per hop) the wandering is judged over,
-constexpr double kWanderCents = 0.3;     // rms about their straight line, at least,
-constexpr double kStrayRadians = 0.15;   // while the fundamental's phase strays this far (rms),
-constexpr int kWanderDistrustRun = 2;    // in this many hops in a row: not trusted for a while;
-constexpr int kWanderRun = 6;            // in this many hops in a row, and
+constexpr std::size_t kWanderHops = 10;    // fine readings (one per hop) the wandering is judged over,
+constexpr double kWanderCents = 0.3;       // rms about their straight line, at least,
+constexpr double kStrayRadians = 0.15;     // while the fundamental's phase strays this far (rms),
+constexpr int kWanderDistrustRun = 2;      // in this many hops in a row: not trusted for a while;
+constexpr int kWanderRun = 6;              // in this many hops in a row, and
 constexpr double kWanderJudgedAfter = 1.0; // this long (s) after the onset (a few clean strings wander early)
 // The same cluster drags the fine reading of the fundamental tens of cents away from the period
 // YIN hears, time and again within one pluck (each time the note is let go and taken up afresh),

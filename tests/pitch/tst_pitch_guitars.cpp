@@ -180,14 +180,15 @@ void TestPitchGuitars::distorted()
             }
         }
     }
-    qInfo("%s %d: from 0.6 s on, %d readings shown, at most %.2f cent off the detune; %d hops without a reason after "
-          "the distortion was told, %d in the note's last second",
+    qInfo("%s %d: from 0.6 s on, %d readings shown, at most %.2f cent off the detune; %d hops without a reason "
+          "after the distortion was told, %d in the note's last second",
           qPrintable(instrument), midi, shown, worst, reasonless, unexplained);
     QVERIFY2(worst <= 0.5, qPrintable(QStringLiteral("a reading %1 cent off the detune").arg(worst)));
     QCOMPARE(reasonless, 0);
     // Per run of the note (three alignments, plain and detuned), as for a clean string's last second.
     QVERIFY2(unexplained <= 6 * kMissing,
-             qPrintable(QStringLiteral("%1 hops of the last seconds neither read nor explained").arg(unexplained)));
+             qPrintable(
+                 QStringLiteral("%1 hops of the last seconds neither read nor explained").arg(unexplained)));
 }
 
 void TestPitchGuitars::overdriven_data()
