@@ -18,8 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <complex>
 #include <deque>
 #include <numbers>
@@ -766,10 +764,6 @@ struct PitchAnalyser::Private
         // followed before a string was plucked at its pitch) is not the string's.
         if (why == Analysis::Withheld::None && a.heard && fineFrom < lastOnset)
             why = Analysis::Withheld::ReferenceTooLoud;
-        if (std::getenv("TAVREL_DBG") && index % (kHop * 8) == 0)
-            std::fprintf(stderr, "DBG t=%.3f heard=%d f=%.3f why=%d deep=%d room=%d ready=%d res=%.4f left=%.4f noteA=%.5f subA=%.5f plucked=%d after=%d changed=%d\n",
-                         double(index) / rate, int(a.heard), a.frequency, int(why), int(deep), int(roomInUse()), int(room.ready()),
-                         residualShare(), leftShare(readFrom), noteAmplitude, subtractedTracker.amplitude(), int(plucked()), int(afterAttack), int(roomChangedAt >= 0));
         if (why != Analysis::Withheld::None && (a.heard || afterAttack || (roomInUse() && noteHz > 0))) {
             const double level = a.levelDb;
             a = Analysis{};
@@ -882,7 +876,7 @@ struct PitchAnalyser::Private
     double residualShareOver(std::int64_t from, std::int64_t to) const
     {
         const double lately = residualShare();
-        if (!roomInUse() || lately < 0 || std::getenv("NOBINS"))
+        if (!roomInUse() || lately < 0)
             return lately;
         const std::int64_t delay = static_cast<std::int64_t>(residualTracker.delaySamples());
         const auto step = static_cast<std::int64_t>(canceller.loopLength() / kPlaceBins / 2 + 1);
