@@ -31,8 +31,9 @@
 //
 // The window listens only while it can be seen; hidden, minimised (or, where the window system
 // tells, wholly out of sight) it has no timer running and the input is closed. While it listens,
-// its frame clock ticks at the screen's refresh as long as a reading is shown, ten times a second
-// otherwise; only what moved is painted.
+// its frame clock ticks at the screen's refresh as long as a reading is shown (at the strobe's
+// own slower pace while its stripes run fast), ten times a second otherwise; only what moved is
+// painted.
 // F11 shows it full screen and back.
 
 #include "platform/inputchoicestore.h"
