@@ -65,21 +65,22 @@ QMap<QString, ThreadTime> threadTimes()
 struct Load
 {
     double wall, process, gui;
-    int frames, gaugeFrames, plotFrames;
+    int frames, gaugeFrames, plotFrames, meterFrames;
     QList<QPair<QString, double>> threads; // name, CPU seconds in the phase; busiest first
 };
 
-// Counts the paints of the strobe band, the needle gauge and the pitch plot.
+// Counts the paints of the strobe band, the needle gauge, the pitch plot and the level meter.
 struct PaintCounter : QObject
 {
-    int paints = 0, gaugePaints = 0, plotPaints = 0;
+    int paints = 0, gaugePaints = 0, plotPaints = 0, meterPaints = 0;
     bool eventFilter(QObject *watched, QEvent *e) override
     {
         if (e->type() == QEvent::Paint) {
             const QString name = watched->objectName();
-            (name == QLatin1String("Needle")    ? gaugePaints
-             : name == QLatin1String("History") ? plotPaints
-                                                : paints)++;
+            (name == QLatin1String("Needle")       ? gaugePaints
+             : name == QLatin1String("History")    ? plotPaints
+             : name == QLatin1String("LevelMeter") ? meterPaints
+                                                   : paints)++;
         }
         return false;
     }
@@ -87,19 +88,16 @@ struct PaintCounter : QObject
 
 Load measure(int seconds, PaintCounter &counter)
 {
-    counter.paints = counter.gaugePaints = counter.plotPaints = 0;
+    counter.paints = counter.gaugePaints = counter.plotPaints = counter.meterPaints = 0;
     const QMap<QString, ThreadTime> t0 = threadTimes();
     const double w0 = soakprobe::wallSeconds(), p0 = soakprobe::processCpu(), g0 = soakprobe::threadCpu();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
-    Load l{soakprobe::wallSeconds() - w0,
-           soakprobe::processCpu() - p0,
-           soakprobe::threadCpu() - g0,
-           counter.paints,
-           counter.gaugePaints,
-           counter.plotPaints,
-           {}};
+    Load l{soakprobe::wallSeconds() - w0, soakprobe::processCpu() - p0,
+           soakprobe::threadCpu() - g0,   counter.paints,
+           counter.gaugePaints,           counter.plotPaints,
+           counter.meterPaints,           {}};
     // Threads of one name (a pool's) are summed; a thread that ended within the phase is missed.
     QMap<QString, double> byName;
     const QMap<QString, ThreadTime> t1 = threadTimes();
@@ -115,10 +113,10 @@ Load measure(int seconds, PaintCounter &counter)
 void report(const char *what, const Load &l)
 {
     std::printf("%-44s %5.1f s: program %5.2f%% of a core (GUI thread %5.2f%%, other threads %5.2f%%); "
-                "frames/s: strobe %4.1f, gauge %4.1f, plot %4.1f\n",
+                "frames/s: strobe %4.1f, gauge %4.1f, plot %4.1f, level %4.1f\n",
                 what, l.wall, 100 * l.process / l.wall, 100 * l.gui / l.wall,
                 100 * std::max(0.0, l.process - l.gui) / l.wall, l.frames / l.wall, l.gaugeFrames / l.wall,
-                l.plotFrames / l.wall);
+                l.plotFrames / l.wall, l.meterFrames / l.wall);
     QStringList threads;
     for (const auto &[name, seconds] : l.threads)
         if (seconds >= 0.0005 * l.wall)
@@ -187,6 +185,7 @@ int main(int argc, char *argv[])
         Form1->Listen1->trigger();
         FormListen->Strobe->installEventFilter(&counter);
         FormListen->Needle->installEventFilter(&counter);
+        FormListen->LevelMeter->installEventFilter(&counter);
         FormListen->History->installEventFilter(&counter);
         QTest::qWait(500);
         std::printf("frame clock every %d ms (screen refresh %.0f Hz)\n", FormListen->frameInterval(),

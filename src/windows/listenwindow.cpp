@@ -227,6 +227,7 @@ void TListenWindow::startListening()
     m_frameTime.start();
     m_lastFrameNs = 0;
     m_lastFieldsMs = -1;
+    m_lastLevelMs = -1;
     m_frameClock.start();
 }
 
@@ -368,10 +369,13 @@ void TListenWindow::showFields()
     // The level is set once. A progress bar repaints at every change of its value there and
     // then, a paint of its own besides the frame's; with its updates held while the value is set
     // it is drawn in the frame's paint with the strobe instead.
+    const qint64 ms = m_frameTime.elapsed();
+    const bool levelDue = m_lastLevelMs < 0 || ms - m_lastLevelMs >= kLevelMs - kFieldsMs / 2;
     const int level = noInput
                           ? LevelMeter->minimum()
                           : std::clamp(int(std::lround(m_levelDb)), LevelMeter->minimum(), LevelMeter->maximum());
-    if (level != LevelMeter->value()) {
+    if (level != LevelMeter->value() && (levelDue || noInput)) {
+        m_lastLevelMs = ms;
         LevelMeter->setUpdatesEnabled(false);
         LevelMeter->setValue(level);
         LevelMeter->setUpdatesEnabled(true); // an update(), painted with the frame

@@ -63,8 +63,10 @@ public:
     // announced.
     static constexpr int kAnnounceGapMs = 500;
     static constexpr int kSteadyMs = 150;
-    // Pace of the number fields (the needle and the strobe follow every frame).
+    // Pace of the number fields (the needle and the strobe follow every frame), and of the level
+    // meter (its style's drawing costs several strobe frames).
     static constexpr int kFieldsMs = 100;
+    static constexpr int kLevelMs = 200;
 
     // The settings (organisation, application) under which the input choice is kept; the key.
     // The file is QSettings' INI file of these; the window reads and writes it through
@@ -116,6 +118,7 @@ private:
     QElapsedTimer m_frameTime;
     qint64 m_lastFrameNs = 0;
     qint64 m_lastFieldsMs = -1;
+    qint64 m_lastLevelMs = -1;
     qint64 m_lastPlotMs = 0;
 
     // The latest reading, as shown.
