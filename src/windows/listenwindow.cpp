@@ -227,6 +227,7 @@ void TListenWindow::startListening()
     m_frameTime.start();
     m_lastFrameNs = 0;
     m_lastFieldsMs = -1;
+    m_lastLevelMs = -1;
     m_frameClock.start();
 }
 
@@ -239,10 +240,12 @@ void TListenWindow::stopListening()
     m_engine.stop();
 }
 
-// The frame clock at the screen's refresh while a reading is shown, at the fields' pace otherwise.
+// The frame clock at the screen's refresh while a reading is shown, at the strobe's own slower
+// pace while its stripes run fast (it paints no more often then), at the fields' pace otherwise.
 void TListenWindow::paceFrames()
 {
-    const int interval = m_heard ? m_frameInterval : kFieldsMs;
+    const int fast = std::max(m_frameInterval, int(1000.0 * tavrel::StrobeBand::kFastFrameSeconds));
+    const int interval = !m_heard ? kFieldsMs : Strobe->runsFast() ? fast : m_frameInterval;
     if (m_frameClock.isActive() && m_frameClock.interval() != interval)
         m_frameClock.setInterval(interval);
 }
@@ -288,9 +291,9 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     showWithheld(r.heard ? QString() : r.withheld);
     const bool wasHeard = m_heard;
     m_heard = r.heard;
-    paceFrames();
     const double now = double(m_frameTime.nsecsElapsed()) / 1e9;
     if (!r.heard) {
+        paceFrames();
         m_candidate.clear();
         m_announcedInTune = false;
         History->add(now, std::nullopt);
@@ -324,6 +327,7 @@ void TListenWindow::onReading(const tavrel::Reading &r)
     // The strobe against the note the cents are measured against.
     Strobe->setReading(r.phase, r.frequency, r.frequency * std::exp2(-m_cents / 1200.0),
                        tavrel::isInTune(m_cents));
+    paceFrames();
     History->add(now, m_cents);
 }
 
@@ -362,11 +366,20 @@ void TListenWindow::clearReading()
 void TListenWindow::showFields()
 {
     const bool noInput = m_engine.status().state == tavrel::CaptureStatus::State::NoInput;
-    // The level is set once: the meter repaints at every change of its value, there and then,
-    // and its style takes a while to draw it (text, gradient).
-    LevelMeter->setValue(
-        noInput ? LevelMeter->minimum()
-                : std::clamp(int(std::lround(m_levelDb)), LevelMeter->minimum(), LevelMeter->maximum()));
+    // The level is set once. A progress bar repaints at every change of its value there and
+    // then, a paint of its own besides the frame's; with its updates held while the value is set
+    // it is drawn in the frame's paint with the strobe instead.
+    const qint64 ms = m_frameTime.elapsed();
+    const bool levelDue = m_lastLevelMs < 0 || ms - m_lastLevelMs >= kLevelMs - kFieldsMs / 2;
+    const int level = noInput
+                          ? LevelMeter->minimum()
+                          : std::clamp(int(std::lround(m_levelDb)), LevelMeter->minimum(), LevelMeter->maximum());
+    if (level != LevelMeter->value() && (levelDue || noInput)) {
+        m_lastLevelMs = ms;
+        LevelMeter->setUpdatesEnabled(false);
+        LevelMeter->setValue(level);
+        LevelMeter->setUpdatesEnabled(true); // an update(), painted with the frame
+    }
     if (!m_heard || noInput) {
         clearReading();
         return;

@@ -31,8 +31,9 @@
 //
 // The window listens only while it can be seen; hidden, minimised (or, where the window system
 // tells, wholly out of sight) it has no timer running and the input is closed. While it listens,
-// its frame clock ticks at the screen's refresh as long as a reading is shown, ten times a second
-// otherwise; only what moved is painted.
+// its frame clock ticks at the screen's refresh as long as a reading is shown (at the strobe's
+// own slower pace while its stripes run fast), ten times a second otherwise; only what moved is
+// painted.
 // F11 shows it full screen and back.
 
 #include "platform/inputchoicestore.h"
@@ -62,8 +63,10 @@ public:
     // announced.
     static constexpr int kAnnounceGapMs = 500;
     static constexpr int kSteadyMs = 150;
-    // Pace of the number fields (the needle and the strobe follow every frame).
+    // Pace of the number fields (the needle and the strobe follow every frame), and of the level
+    // meter (its style's drawing costs several strobe frames).
     static constexpr int kFieldsMs = 100;
+    static constexpr int kLevelMs = 200;
 
     // The settings (organisation, application) under which the input choice is kept; the key.
     // The file is QSettings' INI file of these; the window reads and writes it through
@@ -115,6 +118,7 @@ private:
     QElapsedTimer m_frameTime;
     qint64 m_lastFrameNs = 0;
     qint64 m_lastFieldsMs = -1;
+    qint64 m_lastLevelMs = -1;
     qint64 m_lastPlotMs = 0;
 
     // The latest reading, as shown.

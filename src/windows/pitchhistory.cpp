@@ -3,6 +3,7 @@
 
 #include "tuningdisplay.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPolygonF>
@@ -60,12 +61,30 @@ bool PitchHistory::showsAnything() const
 
 QRectF PitchHistory::plotRect() const
 {
-    const QFontMetricsF fm(font());
-    const double left = std::max(fm.horizontalAdvance(labelText(-int(kRangeCents))),
-                                 fm.horizontalAdvance(labelText(int(kRangeCents))))
-                        + 8;
-    return QRectF(left, fm.height() / 2 + 2, std::max(1.0, width() - left - 2),
-                  std::max(1.0, height() - fm.height() - 4));
+    if (!m_plot) {
+        const QFontMetricsF fm(font());
+        const double left = std::max(fm.horizontalAdvance(labelText(-int(kRangeCents))),
+                                     fm.horizontalAdvance(labelText(int(kRangeCents))))
+                            + 8;
+        m_plot = QRectF(left, fm.height() / 2 + 2, std::max(1.0, width() - left - 2),
+                        std::max(1.0, height() - fm.height() - 4));
+    }
+    return *m_plot;
+}
+
+void PitchHistory::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_plot.reset();
+}
+
+void PitchHistory::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        m_plot.reset();
+        m_background = QPixmap(); // the labels are drawn anew in the new font
+    }
 }
 
 QPointF PitchHistory::pointFor(double ageSeconds, double cents) const

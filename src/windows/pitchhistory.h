@@ -43,6 +43,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct Point
@@ -55,6 +57,9 @@ private:
     std::deque<Point> m_points;
     double m_now = 0;
     double m_drawnNow = -1;
+    // The plot's rectangle for this size and font: each point of the line is placed in it, and
+    // measuring the labels' text for every point would cost more than drawing the line.
+    mutable std::optional<QRectF> m_plot;
     QPixmap m_background; // the plot without its line, as drawn for this size and palette
     QRgb m_backgroundKey[2] = {0, 0};
 };

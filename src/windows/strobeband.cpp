@@ -67,6 +67,8 @@ void StrobeBand::setReading(double phase, double frequencyHz, double noteHz, boo
     m_inTune = inTune;
     m_harmonic = harmonic;
     m_differenceHz = difference;
+    const double pace = std::abs(periodsPerSecond());
+    m_fast = pace > kSmoothPeriodsPerSecond * (m_fast ? kSlowerAgain : 1.0);
 }
 
 void StrobeBand::clearReading()
@@ -74,6 +76,7 @@ void StrobeBand::clearReading()
     if (!m_heard)
         return;
     m_heard = false;
+    m_fast = false;
     m_pull = 0;
     m_stale = true;
     update();
@@ -91,10 +94,9 @@ void StrobeBand::advance(double seconds)
     }
     m_offset = wrapped(m_offset + step);
     m_sinceDrawn += seconds;
-    const bool fast = std::abs(periodsPerSecond()) > kSmoothPeriodsPerSecond;
     if (m_stale
         || (std::lround(m_offset * period()) % period() != m_drawnPixel
-            && (!fast || m_sinceDrawn >= kFastFrameSeconds - 1e-3))) {
+            && (!m_fast || m_sinceDrawn >= kFastFrameSeconds - 1e-3))) {
         m_sinceDrawn = 0;
         update();
     }

@@ -28,8 +28,11 @@ public:
     static constexpr double kMaxPeriodsPerSecond = 15.0;
     // Up to this pace (about 2 cents) the band is painted at every refresh in which a stripe
     // moved; faster, where the needle shows the way and the stripes run by, at most every
-    // kFastFrameSeconds: each frame still moves them by well under half a period.
+    // kFastFrameSeconds: each frame still moves them by well under half a period. Back below
+    // kSmoothPeriodsPerSecond * kSlowerAgain it is painted at every refresh again, so that a
+    // reading that wavers about the edge does not switch the pace back and forth.
     static constexpr double kSmoothPeriodsPerSecond = 3.5;
+    static constexpr double kSlowerAgain = 0.85;
     static constexpr double kFastFrameSeconds = 1.0 / 32;
     // How long a reading's phase takes to pull the stripes back where the string is.
     static constexpr double kPullSeconds = 0.05;
@@ -55,6 +58,9 @@ public:
     int period() const;
     // The pace the stripes run at now, periods a second (positive: right).
     double periodsPerSecond() const;
+    // Whether the stripes run so fast that a frame every kFastFrameSeconds is all they are
+    // painted at (the window's frame clock need not tick faster then).
+    bool runsFast() const { return m_heard && m_fast; }
 
     QSize sizeHint() const override { return {400, 40}; }
     QSize minimumSizeHint() const override { return {120, 24}; }
@@ -65,6 +71,7 @@ protected:
 private:
     bool m_heard = false;
     bool m_inTune = false;
+    bool m_fast = false; // painted at most every kFastFrameSeconds
     int m_harmonic = 1;
     double m_differenceHz = 0; // string minus note
     double m_offset = 0;       // periods, 0 .. 1

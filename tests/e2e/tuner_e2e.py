@@ -445,8 +445,12 @@ def tuning_dialog(p):
 
 
 def test_tunings(d):
-    """Options > Tuning... from the keyboard: drop D's 6th and, at A4 = 432 Hz, standard's 5th
-    measured on the sink; the choice kept for the next run."""
+    """Options > Tuning... from the keyboard: in drop D, a D2 played into the input is read by the
+    Listen window as the 6th string in tune, and drop D's 6th and, at A4 = 432 Hz, standard's 5th
+    are measured on the sink; the choice kept for the next run."""
+    check(tones_installed(), "the tone sounds are installed")
+    d.pactl("load-module", "module-null-sink", "sink_name=guitar", "rate=48000", "channels=1", "norewinds=1")
+    d.pactl("set-default-source", "guitar.monitor")
     t = Tuner(d, settings=b"A\r\n", sink_volume=40000)
     p = t.p
     p.wait_main_active()
@@ -456,6 +460,38 @@ def test_tunings(d):
           "the list named 'Tuning' and the field named 'A4'")
     d.key("Down", "Return")  # Drop D, OK
     wait_until(lambda: not p.showing(dialog), 5, "the dialog to close on OK")
+
+    # No reference sounds: the string a note belongs to comes from the chosen tuning alone. The
+    # 6th string's tone slowed by two semitones is a D2 (73.416 Hz).
+    t.menu("Options", "Listen...")
+    listen = wait_until(lambda: (p.toplevels(name=LISTEN_TITLE) or [None])[0], 10, "the Listen window")
+    field = {n: p.control("text", n, listen) for n in ("Note", "String", "Cents", "Tuning", "Input state")}
+    text = lambda n: field[n].queryText().getText(0, -1)  # noqa: E731
+    wait_until(lambda: text("Input state").startswith("Listening to "), 10, "listening")
+    wav = d.path("D2.wav")
+    truth = detuned_tone(os.path.join(TONES, "6thA.wav"), wav, -200.0) + 200.0  # against D2
+    player = d.start_client(["paplay", "--device=guitar", wav], "paplay")
+    time.sleep(1.5)
+    readings = []
+    while player.poll() is None and len(readings) < 15:
+        readings.append({n: text(n) for n in field})
+        time.sleep(0.1)
+    check(len(readings) >= 10, f"read {len(readings)} times while the D2 sounded")
+    log(f"AT-SPI read in drop D: {readings[len(readings) // 2]} (truth {truth:+.3f} cent)")
+    check({r["Note"] for r in readings} == {"D2"} and {r["String"] for r in readings} == {"6th"},
+          f"a D2 read as the 6th string in drop D: {[(r['Note'], r['String']) for r in readings]}")
+    values = sorted(float(r["Cents"]) for r in readings)
+    median = values[len(values) // 2]
+    check(abs(median - truth) <= 0.15, f"Cents read {median:+.1f}, truth {truth:+.3f}: {values}")
+    check(all(r["Tuning"] == "In tune (within 1 cent)" for r in readings),
+          f"Tuning {[r['Tuning'] for r in readings]}")
+    player.wait(timeout=10)
+    wid = listen_window(d, p)
+    wait_until(lambda: d.active_window() == wid, 5, "the Listen window active")
+    d.key("Escape")
+    wait_until(lambda: not p.showing(listen), 5, "Escape closes the Listen window")
+    p.wait_main_active()
+
     t.click_string("6th")
     wait_until(lambda: p.note() == "D", 5, "the 6th string's note in drop D")
     time.sleep(2)  # made by the synthesiser when OK was pressed

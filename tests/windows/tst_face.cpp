@@ -304,6 +304,30 @@ private slots:
         QCOMPARE(band.offset(), stood);
     }
 
+    // Past about 2 cents the stripes are painted at the slower pace; a reading that wavers about
+    // that edge does not switch the pace back and forth, and nothing heard is never fast.
+    void strobePaceHoldsAtTheEdge()
+    {
+        StrobeBand band;
+        band.resize(400, 40);
+        const double noteHz = 82.41;
+        const auto reading = [&](double cents) {
+            band.setReading(0, noteHz * std::exp2(cents / 1200), noteHz, tavrel::isInTune(cents));
+            return band.runsFast();
+        };
+        const double perCent = StrobeBand::harmonicFor(noteHz) * noteHz * std::numbers::ln2 / 1200;
+        const double edge = StrobeBand::kSmoothPeriodsPerSecond / perCent; // cents
+        const double back = edge * StrobeBand::kSlowerAgain;
+        QVERIFY(!reading(0.5));
+        QVERIFY(!reading(-(back + edge) / 2)); // between the two edges, coming from slow
+        QVERIFY(reading(-3.0));
+        QVERIFY(reading(-(back + edge) / 2)); // between them, coming from fast
+        QVERIFY(!reading(-back + 0.1));
+        QVERIFY(reading(edge + 0.1));
+        band.clearReading();
+        QVERIFY(!band.runsFast());
+    }
+
     // The last ten seconds, broken where nothing was heard, the newest at the right.
     void historyBreaksWhereNothingIsHeard()
     {

@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -109,6 +110,7 @@ private slots:
     void closingClosesTheInput_data();
     void closingClosesTheInput();
     void minimisedClosesTheInput();
+    void frameClockFollowsTheReading_data();
     void frameClockFollowsTheReading();
     void lightAndDarkPalette();
 
@@ -739,17 +741,31 @@ void TestListenWindow::minimisedClosesTheInput()
     QVERIFY(waitPlayed(10000));
 }
 
-// The frame clock runs at the screen's refresh only while a reading is shown (the strobe turns),
-// at the fields' pace otherwise: before the string, and again once it has died away.
+// The frame clock runs at the screen's refresh only while a reading is shown and the strobe turns
+// slowly, at the strobe's own slower pace while it runs fast (3 cents off), at the fields' pace
+// otherwise: before the string, and again once it has died away.
+void TestListenWindow::frameClockFollowsTheReading_data()
+{
+    QTest::addColumn<double>("cents");
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("near in tune: every refresh") << -0.4 << false;
+    QTest::newRow("3 cents flat: the strobe's pace") << -3.0 << true;
+}
+
 void TestListenWindow::frameClockFollowsTheReading()
 {
+    QFETCH(double, cents);
+    QFETCH(bool, fast);
     openListenWindow();
     QVERIFY(QTest::qWaitFor([&] { return m_engine->isListening(); }, 2000));
     QTest::qWait(300);
     QCOMPARE(FormListen->frameClockInterval(), int(TListenWindow::kFieldsMs));
-    playInto(writePluck(QStringLiteral("6thE_pace"), {6, Family::Electric}, -3.0, 1.5));
+    playInto(writePluck(QStringLiteral("6thE_pace%1").arg(cents), {6, Family::Electric}, cents, 1.5));
     QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("E2"); }, 3000));
-    QCOMPARE(FormListen->frameClockInterval(), FormListen->frameInterval());
+    QTest::qWait(200);
+    const int strobePace = std::max(FormListen->frameInterval(),
+                                    int(1000 * tavrel::StrobeBand::kFastFrameSeconds));
+    QCOMPARE(FormListen->frameClockInterval(), fast ? strobePace : FormListen->frameInterval());
     QVERIFY(FormListen->frameInterval() < TListenWindow::kFieldsMs);
     QVERIFY(waitPlayed(10000));
     QVERIFY(QTest::qWaitFor([&] { return FormListen->NoteField->text() == QLatin1String("-"); }, 5000));
