@@ -25,7 +25,9 @@ constexpr double kRetakeSeconds = 0.5;
 constexpr double kTrimSeconds = 0.5;
 constexpr double kTrimTopHz = 1500;   // partials trimmed up to here (a drift turns higher ones fast)
 constexpr double kPartialSearch = 0.03; // a partial's peak looked for this far from h f0 (share)
-constexpr double kDriftGain = 0.5;    // of the drift a trim finds left, taken up at once
+constexpr double kDriftGain = 0.8;    // of the drift a trim finds left, taken up at once
+constexpr double kOutlyingDrift = 50e-6;
+constexpr double kMostTurn = 1.0;     // rad a partial may turn from frame to frame (more: a transient)
 constexpr std::size_t kDriftSteps = 4;
 constexpr double kLeastDrift = 1e-6;
 constexpr double kEarliestSeconds = 0.01; // the timings' error, at most
@@ -291,6 +293,9 @@ void RoomCanceller::forgetPath()
     m_base.clear();
     m_pathSpectrum.clear();
     m_crossed.clear();
+    m_lastCrossed.clear();
+    m_lastMeasured = -1;
+    m_turned = m_turnWeights = 0;
     m_basePower.clear();
     m_lastPower.clear();
     m_lastTrim.clear();
@@ -511,10 +516,13 @@ void RoomCanceller::measurePartials(const Pending &frame)
     const std::size_t n = m_partials.size();
     if (m_crossed.size() != n) {
         m_crossed.assign(n, 0.0);
+        m_lastCrossed.assign(n, 0.0);
         m_basePower.assign(n, 0.0);
         m_lastPower.assign(n, 0.0);
     }
     const double keep = std::exp(-double(kFrame) / (kTrimSeconds * m_rate));
+    const bool consecutive = frame.start == m_lastMeasured + kFrame;
+    m_lastMeasured = frame.start;
     for (std::size_t h = 0; h < n; ++h) {
         const std::complex<double> step = std::polar(1.0, -m_partials[h]);
         std::complex<double> turn = 1.0, x = 0.0, b = 0.0;
@@ -526,10 +534,24 @@ void RoomCanceller::measurePartials(const Pending &frame)
         }
         const double power = std::norm(b), last = m_lastPower[h];
         m_lastPower[h] = power;
+        const std::complex<double> crossed = x * std::conj(b);
+        const std::complex<double> before = m_lastCrossed[h];
+        m_lastCrossed[h] = crossed;
         if (!(power < kSteadyPower * last && last < kSteadyPower * power))
             continue;
-        m_crossed[h] = keep * m_crossed[h] + x * std::conj(b);
+        m_crossed[h] = keep * m_crossed[h] + crossed;
         m_basePower[h] = keep * m_basePower[h] + power;
+        // How far the input's phase against the loop read turned since the last frame: the drift
+        // not yet followed (delay = -phase / frequency, the partials weighed by how clearly each
+        // tells it).
+        if (!consecutive)
+            continue;
+        const double turned = std::arg(crossed * std::conj(before));
+        if (std::abs(turned) < kMostTurn) {
+            const double w = std::abs(crossed) * std::abs(before);
+            m_turned += w * m_partials[h] * turned;
+            m_turnWeights += w * m_partials[h] * m_partials[h] * kFrame;
+        }
     }
 }
 
@@ -547,28 +569,24 @@ void RoomCanceller::trim()
     std::vector<std::complex<double>> gains(n);
     for (std::size_t h = 0; h < n; ++h)
         gains[h] = (m_crossed[h] + floor) / (m_basePower[h] + floor);
-    // The input is later than the loop read by what the phases turned since the last trim:
-    // delay = -phase / frequency, the partials weighed by how well each tells it.
+    // The drift not yet followed, as the phases turned from frame to frame since the last trim.
     const auto now = m_taughtUpTo;
     const double centre = static_cast<double>(now) - kTrimSeconds * m_rate;
-    if (m_lastTrim.size() == n && centre - m_lastTrimAt >= kTrimSeconds * m_rate) {
-        double num = 0, den = 0;
-        for (std::size_t h = 0; h < n; ++h) {
-            const double phase = std::arg(gains[h] * std::conj(m_lastTrim[h]));
-            const double w = m_basePower[h] * std::norm(gains[h]);
-            num += w * m_partials[h] * phase;
-            den += w * m_partials[h] * m_partials[h];
-        }
-        if (den > 0) {
-            const double left = -num / den / (centre - m_lastTrimAt);
-            m_shift = shiftAt(now);
-            m_shiftAt = now;
-            m_drift += kDriftGain * left;
-            m_driftSteps.push_back(std::abs(left));
-            if (m_driftSteps.size() > kDriftSteps)
-                m_driftSteps.erase(m_driftSteps.begin());
-        }
+    // (A step far beyond the last few is a transient the steady frames let through: the clocks do
+    // not jump.)
+    const double usual = m_driftSteps.size() >= kDriftSteps
+                             ? *std::max_element(m_driftSteps.begin(), m_driftSteps.end())
+                             : HUGE_VAL;
+    if (m_turnWeights > 0 && std::abs(m_turned / m_turnWeights) <= kOutlyingDrift + 4 * usual) {
+        const double left = -m_turned / m_turnWeights;
+        m_shift = shiftAt(now);
+        m_shiftAt = now;
+        m_drift += kDriftGain * left;
+        m_driftSteps.push_back(std::abs(left));
+        if (m_driftSteps.size() > kDriftSteps)
+            m_driftSteps.erase(m_driftSteps.begin());
     }
+    m_turned = m_turnWeights = 0;
     m_lastTrim = gains;
     m_lastTrimAt = centre;
     m_takenAt = centre;

@@ -164,7 +164,9 @@ private:
     // is followed by reading the loop that much further on.
     double m_fundamental = 0;               // Hz, as given
     std::vector<double> m_partials;         // radians a sample, of the loop's partials
-    std::vector<std::complex<double>> m_crossed, m_lastTrim;
+    std::vector<std::complex<double>> m_crossed, m_lastCrossed, m_lastTrim;
+    std::int64_t m_lastMeasured = -1;      // the start of the frame the partials were last measured in
+    double m_turned = 0, m_turnWeights = 0; // their turning since the last trim, summed
     std::vector<double> m_basePower, m_lastPower;
     std::vector<std::complex<double>> m_pathSpectrum; // the loop times the path, transformed
     std::vector<float> m_base;             // one loop through the path, untrimmed
