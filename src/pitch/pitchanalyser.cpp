@@ -853,8 +853,10 @@ struct PitchAnalyser::Private
     // not known yet.
     double residualShare() const
     {
+        // (The room's canceller measures what it leaves at the fundamental itself while it learns
+        // beside the other: taken over, it is judged by that until measured here.)
         if (aloneResidual.empty())
-            return roomInUse() ? -1.0 : canceller.attackLeft();
+            return roomInUse() ? room.fundamentalLeft() : canceller.attackLeft();
         return aloneResidual.front().second;
     }
 

@@ -27,6 +27,7 @@ constexpr double kTrimTopHz = 1500;   // partials trimmed up to here (a drift tu
 constexpr double kPartialSearch = 0.03; // a partial's peak looked for this far from h f0 (share)
 constexpr double kDriftGain = 0.8;    // of the drift a trim finds left, taken up at once
 constexpr double kOutlyingDrift = 50e-6;
+constexpr double kLeftSeconds = 0.5; // what the subtraction leaves is judged over this much of the reference alone
 constexpr double kMostTurn = 1.0;     // rad a partial may turn from frame to frame (more: a transient)
 constexpr std::size_t kDriftSteps = 4;
 constexpr double kLeastDrift = 1e-6;
@@ -294,6 +295,7 @@ void RoomCanceller::forgetPath()
     m_pathSpectrum.clear();
     m_crossed.clear();
     m_lastCrossed.clear();
+    m_left.clear();
     m_lastMeasured = -1;
     m_turned = m_turnWeights = 0;
     m_basePower.clear();
@@ -525,12 +527,24 @@ void RoomCanceller::measurePartials(const Pending &frame)
     m_lastMeasured = frame.start;
     for (std::size_t h = 0; h < n; ++h) {
         const std::complex<double> step = std::polar(1.0, -m_partials[h]);
-        std::complex<double> turn = 1.0, x = 0.0, b = 0.0;
+        std::complex<double> turn = 1.0, x = 0.0, b = 0.0, p = 0.0;
         for (int j = 0; j < kFrame; ++j) {
             const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (j + 0.5) / kFrame);
             x += w * double(frame.mic[std::size_t(j)]) * turn;
             b += w * double(frame.base[std::size_t(j)]) * turn;
+            if (h == 0)
+                p += w * double(frame.predicted[std::size_t(j)]) * turn;
             turn *= step;
+        }
+        // What the subtraction left at the fundamental, as a share of what it subtracted there.
+        if (h == 0 && std::abs(p) > 0 && std::norm(b) < kSteadyPower * m_lastPower[0]
+            && m_lastPower[0] < kSteadyPower * std::norm(b)) {
+            const double left = std::min(1.0, std::abs(x - p) / std::abs(p));
+            while (!m_left.empty() && m_left.back().second <= left)
+                m_left.pop_back();
+            m_left.emplace_back(frame.start, left);
+            while (m_left.front().first < frame.start - static_cast<std::int64_t>(kLeftSeconds * m_rate))
+                m_left.pop_front();
         }
         const double power = std::norm(b), last = m_lastPower[h];
         m_lastPower[h] = power;

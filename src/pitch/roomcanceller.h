@@ -81,6 +81,10 @@ public:
     double leftBound(std::int64_t outputIndex, double frequencyHz) const;
     // The drift of the input's clock against the output's, as the timings tell (ppm).
     double driftPpm() const { return (m_slope - 1) * 1e6; }
+    // What the subtraction left of the reference at its fundamental (as a share of what it
+    // subtracted there), the most over the last half second of it heard alone; negative before
+    // that is known (or where the loop's fundamental is not known).
+    double fundamentalLeft() const { return m_left.empty() ? -1.0 : m_left.front().second; }
     // Energy of what was subtracted since the last call.
     double takeSubtracted()
     {
@@ -165,7 +169,8 @@ private:
     double m_fundamental = 0;               // Hz, as given
     std::vector<double> m_partials;         // radians a sample, of the loop's partials
     std::vector<std::complex<double>> m_crossed, m_lastCrossed, m_lastTrim;
-    std::int64_t m_lastMeasured = -1;      // the start of the frame the partials were last measured in
+    std::int64_t m_lastMeasured = -1;
+    std::deque<std::pair<std::int64_t, double>> m_left; // (frame, share left), falling      // the start of the frame the partials were last measured in
     double m_turned = 0, m_turnWeights = 0; // their turning since the last trim, summed
     std::vector<double> m_basePower, m_lastPower;
     std::vector<std::complex<double>> m_pathSpectrum; // the loop times the path, transformed
