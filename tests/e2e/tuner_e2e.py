@@ -470,7 +470,7 @@ def test_tunings(d):
     wait_until(lambda: text("Input state").startswith("Listening to "), 10, "listening")
     wav = d.path("D2.wav")
     truth = detuned_tone(os.path.join(TONES, "6thA.wav"), wav, -200.0) + 200.0  # against D2
-    readings = read_while_playing(d, wav, field, text, time.sleep)
+    readings, player = read_while_playing(d, wav, field, text, time.sleep)
     check(len(readings) >= 10, f"read {len(readings)} times while the D2 sounded")
     log(f"AT-SPI read in drop D: {readings[len(readings) // 2]} (truth {truth:+.3f} cent)")
     check({r["Note"] for r in readings} == {"D2"} and {r["String"] for r in readings} == {"6th"},
@@ -721,14 +721,15 @@ LISTEN_TITLE = "Listen - Tavrel Guitar Tuner"
 
 def read_while_playing(d, wav, field, text, wait):
     """Plays `wav` into the "guitar" input and reads the Listen window's fields every 0.1 s from
-    1.5 s on (`wait` lets the time pass), at most 15 times, while it sounds."""
+    1.5 s on (`wait` lets the time pass), at most 15 times, while it sounds; returns the readings
+    and the player."""
     player = d.start_client(["paplay", "--device=guitar", wav], "paplay")
     wait(1.5)
     readings = []
     while player.poll() is None and len(readings) < 15:
         readings.append({n: text(n) for n in field})
         wait(0.1)
-    return readings
+    return readings, player
 
 
 def detuned_tone(src, dst, cents_wanted):
@@ -823,7 +824,7 @@ def test_listen(d):
         # The 6th string about 2 cents flat, played into the input.
         wav = d.path("6th-flat.wav")
         truth = detuned_tone(os.path.join(TONES, "6thA.wav"), wav, -2.0)
-        readings = read_while_playing(d, wav, field, text, events.pump)
+        readings, player = read_while_playing(d, wav, field, text, events.pump)
         check(len(readings) >= 10, f"read {len(readings)} times while the string sounded")
         notes = {r["Note"] for r in readings}
         strings = {r["String"] for r in readings}
