@@ -163,6 +163,10 @@ constexpr double kAfterRoomAttackSeconds = 1.0;
 // by the time it has a path and two trims of it (at about 2 s of the reference alone): before,
 // it leaves so much of an attack that the attack would pass for a pluck.
 constexpr int kRoomSettledRevisions = 3;
+// What is subtracted counts as the reference heard where its loudest hop lately (forgotten by half
+// in about 2 s) is at least this share of the loudest input's (power).
+constexpr double kAudibleShare = 1e-3;
+constexpr double kMostForgets = 0.9963;
 // A string rings on this long (s) after a pluck: the room's canceller learns nothing meanwhile.
 constexpr double kStringRingsSeconds = 5.0;
 // The reference's gain at its attacks (what is left over what was subtracted) changed by more
@@ -260,6 +264,7 @@ struct PitchAnalyser::Private
     bool aloneAttackKnown = false;
     std::int64_t roomChangedAt = -1;             // a string sounding, the reference was found changed
     double outputGain = 0;                       // as last told (0: not told)
+    double subtractedMost = 0, inputMost = 0;    // hop powers, the loudest lately
     int roomChangedRevision = 0;                 // (until the room's canceller has taken it up)
     std::int64_t roomAttackAt = -1; // the last sample index at one of the reference's attacks
     std::int64_t noteStart = 0;     // sample index at which the followed note was taken up
@@ -754,7 +759,7 @@ struct PitchAnalyser::Private
                                  && index - roomAttackAt < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate);
         // (Where hardly anything is subtracted, as through headphones, a reading is judged by what
         // the input held over the attacks instead.)
-        if (why == Analysis::Withheld::None && afterAttack && (a.heard ? deep : a.levelDb > kSilenceDb))
+        if (why == Analysis::Withheld::None && afterAttack && (a.heard ? deep || referenceAudible() : a.levelDb > kSilenceDb))
             why = Analysis::Withheld::ReferenceTooLoud;
         // The reference changed while a string sounded (the volume turned, the microphone moved):
         // what is left of it is not known until the room's canceller has heard it alone again.
@@ -804,6 +809,11 @@ struct PitchAnalyser::Private
             roomChangedRevision = room.revision();
         }
     }
+
+    // The room's canceller subtracts a reference that reaches the input at all (not so through
+    // headphones): the loudest it subtracted lately is more than a part in a thousand of the
+    // loudest input.
+    bool referenceAudible() const { return subtractedMost > kAudibleShare * inputMost; }
 
     // The reference is found and subtracted: what is left is measured as a share of what is
     // subtracted, while no plucked string sounds, and a note counts only when it was plucked.
@@ -1443,6 +1453,8 @@ struct PitchAnalyser::Private
                 const double found = canceller.takeSubtracted();
                 const double inRoom = room.takeSubtracted();
                 hopSubtracted = roomInUse() ? inRoom : found;
+                subtractedMost = std::max(subtractedMost * kMostForgets, hopSubtracted / kHop);
+                inputMost = std::max(inputMost * kMostForgets, rawPower / kHop);
                 analyseHop(std::sqrt(rawPower / kHop));
                 rawPower = 0;
                 hopCrossed = hopSubtractedSquares = 0;

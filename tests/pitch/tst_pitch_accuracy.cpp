@@ -555,8 +555,9 @@ void TestPitchAccuracy::referenceInARoom_data()
     // than the direct path: the room's canceller.
     // In a short echo with the clocks together, the reference below the string, the string is read
     // for a part of the time.
+    // (RT 0 s, 50 ppm, from +0 s: where the room's canceller is not deep, its attacks were once read.)
     for (const Row &row : {Row{0.2, 0, -2, -6}, Row{0.5, 50, -2, 0}, Row{0.5, 300, 0, 6}, Row{0.8, 0, -2, 0},
-                           Row{0, 300, -2, -6}}) {
+                           Row{0, 300, -2, -6}, Row{0, 50, 0, -6}}) {
         const roomcases::Room room{row.reverb, row.ppm, true, 7, 0.02};
         QTest::addRow("told: %s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
             << room << row.start << row.levelDb << 1.0 << true << 0.0
