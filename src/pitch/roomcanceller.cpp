@@ -19,24 +19,29 @@ constexpr double kPathSeconds = 0.5;     // the room's echo the path covers
 constexpr double kPreDelaySeconds = 0.02; // the played signal is fed this far ahead of the timing
 constexpr double kJudgedSeconds = 0.1;    // input is learned from only once judged this long ago
 constexpr double kFirstPathSeconds = 1.0;  // of the reference alone before a path is taken
+// Without the loop's fundamental, the path is taken again every kRetakeSeconds of the reference
+// alone. With it, the path is taken once, and the trim is measured (forgetting over kTrimSeconds)
+// and applied every kRetakeSeconds of the reference alone.
 constexpr double kRetakeSeconds = 0.5;
-// With the loop's partials known: the path is taken at 1, 2 and 4 s of the reference alone, and
-// between, the trim is measured (forgetting over kTrimSeconds) and applied every kRetakeSeconds.
 constexpr double kTrimSeconds = 0.5;
-constexpr double kTrimTopHz = 1500;   // partials trimmed up to here (a drift turns higher ones fast)
+constexpr double kTrimTopHz = 1500;     // partials trimmed up to here (a drift turns higher ones fast)
 constexpr double kPartialSearch = 0.03; // a partial's peak looked for this far from h f0 (share)
-constexpr double kDriftGain = 0.8;    // of the drift a trim finds left, taken up at once
-constexpr double kOutlyingDrift = 50e-6;
-constexpr double kLeftSeconds = 0.5; // what the subtraction leaves is judged over this much of the reference alone
-constexpr double kMostTurn = 1.0;     // rad a partial may turn from frame to frame (more: a transient)
-constexpr std::size_t kDriftSteps = 4;
-constexpr double kLeastDrift = 1e-6;
-constexpr double kEarliestSeconds = 0.01; // the timings' error, at most
 // A frame in which the loop's partial grows or fails this much from the last (an attack, the loop's
 // start) is no measure of the trim: the path's own errors there are broadband.
 constexpr double kSteadyPower = 2.0;
+// The drift: of what a trim finds left, this much is taken up at once; a partial turning more than
+// kMostTurn from one frame to the next is a transient; a step beyond kOutlyingDrift and four times
+// the largest of the last kDriftSteps is one too; and what is left is never taken as less than
+// kLeastDrift.
+constexpr double kDriftGain = 0.8;
+constexpr double kMostTurn = 1.0; // rad
+constexpr double kOutlyingDrift = 50e-6;
+constexpr std::size_t kDriftSteps = 4;
+constexpr double kLeastDrift = 1e-6;
+constexpr double kLeftSeconds = 0.5;      // what the subtraction leaves is judged over this much alone
+constexpr double kEarliestSeconds = 0.01; // the timings' error, at most
 constexpr int kAverageEvery = 2;          // frames: speexdsp's filter is read this often,
-constexpr double kAverageSeconds = 1.0;   // and averaged over this long   // and taken again after this much more of it
+constexpr double kAverageSeconds = 1.0;   // and averaged over this long
 // The timing: jitter of the positions told, and how far the clocks are taken to drift apart
 // before the paths tell (the timings alone, jittering by milliseconds, would move the loop's
 // place about by several samples a second).
@@ -300,8 +305,6 @@ void RoomCanceller::forgetPath()
     m_turned = m_turnWeights = 0;
     m_basePower.clear();
     m_lastPower.clear();
-    m_lastTrim.clear();
-    m_lastTrimAt = 0;
     m_sinceTrim = 0;
     m_shift = 0;
     m_shiftAt = 0;
@@ -601,8 +604,6 @@ void RoomCanceller::trim()
             m_driftSteps.erase(m_driftSteps.begin());
     }
     m_turned = m_turnWeights = 0;
-    m_lastTrim = gains;
-    m_lastTrimAt = centre;
     m_takenAt = centre;
     m_sinceTrim = 0;
     m_sinceTaken = 0;

@@ -15,6 +15,14 @@
 // the frozen path predicts instead of the input, so that it learns nothing of the string and its
 // history of the played signal stays whole.
 //
+// speexdsp learns slowly on a signal as narrow as a tone, and worst at a fundamental a small
+// speaker hardly gives. Where the loop's fundamental is known, its path is taken once (after a
+// second of the reference alone) and then trimmed: at each of the loop's partials by the complex
+// gain that fits the input best over the last half second of the reference alone. How the input
+// turns against the loop read, partial by partial from frame to frame, tells the clocks' drift
+// that the line does not hold, and the loop is read that much later from then on. A change of the
+// output's volume scales what is subtracted (setGain()).
+//
 // The analyser says, as it goes, which input held the reference alone; what it has not yet judged
 // waits in a queue (a fraction of a second) before speexdsp learns from it.
 //
@@ -168,15 +176,14 @@ private:
     // is followed by reading the loop that much further on.
     double m_fundamental = 0;               // Hz, as given
     std::vector<double> m_partials;         // radians a sample, of the loop's partials
-    std::vector<std::complex<double>> m_crossed, m_lastCrossed, m_lastTrim;
-    std::int64_t m_lastMeasured = -1;
-    std::deque<std::pair<std::int64_t, double>> m_left; // (frame, share left), falling      // the start of the frame the partials were last measured in
+    std::vector<std::complex<double>> m_crossed, m_lastCrossed; // input times path, summed; the last frame's
+    std::int64_t m_lastMeasured = -1;       // the start of the frame the partials were last measured in
     double m_turned = 0, m_turnWeights = 0; // their turning since the last trim, summed
+    std::deque<std::pair<std::int64_t, double>> m_left; // (frame, share left at the fundamental), falling
     std::vector<double> m_basePower, m_lastPower;
     std::vector<std::complex<double>> m_pathSpectrum; // the loop times the path, transformed
     std::vector<float> m_base;             // one loop through the path, untrimmed
     std::int64_t m_sinceTrim = 0;          // samples taught since the trim was last applied
-    double m_lastTrimAt = 0;               // the input index the last trim was measured about
     double m_shift = 0;                    // samples the loop is read late by, at m_shiftAt
     std::int64_t m_shiftAt = 0;
     double m_drift = 0;                    // and its growth a sample (the drift not in m_slope)
