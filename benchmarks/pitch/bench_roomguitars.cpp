@@ -117,15 +117,17 @@ int main(int argc, char **argv)
                         double apart = HUGE_VAL;
                         for (const std::size_t j : {i, i - std::min(i, kLagBlocks)}) {
                             if (own[j].heard)
-                                apart = std::min(apart, std::abs(1200 * std::log2(read[i].frequency / own[j].frequency)));
+                                apart = std::min(apart,
+                                                 std::abs(1200 * std::log2(read[i].frequency / own[j].frequency)));
                         }
                         if (std::isfinite(apart) && apart > worst) {
                             worst = apart;
                             worstAt = read[i].t;
                         }
                     }
-                    std::printf("%-10s %-44s %+6.0f %6d %6.0f %% %8.3f  (at %.2f s)\n", qPrintable(name), room.name().c_str(),
-                                levelDb, alone, scored ? 100.0 * shown / scored : 0.0, worst, worstAt);
+                    std::printf("%-10s %-44s %+6.0f %6d %6.0f %% %8.3f  (at %.2f s)\n", qPrintable(name),
+                                room.name().c_str(), levelDb, alone, scored ? 100.0 * shown / scored : 0.0, worst,
+                                worstAt);
                     std::fflush(stdout);
                 }
             }

@@ -234,7 +234,7 @@ struct PitchAnalyser::Private
     ReferenceCanceller canceller;
     enum class Subtractor { Undecided, Found, Room };
     Subtractor subtractor = Subtractor::Undecided;
-    std::int64_t roomChoiceBy = -1; // sample index by which the loop must be found, once told
+    std::int64_t roomChoiceBy = -1;        // sample index by which the loop must be found, once told
     std::array<float, kHop> besideBlock{}; // the input as the canceller not in use hears it
     // Once told where the loop stands (the sound server's clocks), this one subtracts instead.
     RoomCanceller room;
@@ -247,32 +247,32 @@ struct PitchAnalyser::Private
     PartialTracker subtractedTracker;
     std::deque<std::pair<std::int64_t, double>> aloneResidual;
     std::array<double, kPlaceBins> placeShare{}; // what the room's canceller left, by place in the loop
-    std::vector<char> unsteady; // stretches of the loop whose fundamental swells or fades fast
+    std::vector<char> unsteady;                  // stretches of the loop whose fundamental swells or fades fast
     std::array<float, kHop> subtracted{};
     struct Onset
     {
         std::int64_t index;
         bool overReference; // far louder than what is left of the reference there
     };
-    std::deque<Onset> onsets;       // recent onsets in the analysed signal
-    double hopSubtracted = 0;       // energy the canceller subtracted in the hop
+    std::deque<Onset> onsets; // recent onsets in the analysed signal
+    double hopSubtracted = 0; // energy the canceller subtracted in the hop
     // What is left that is still the reference, over the hop: its correlation with what was
     // subtracted (the reference grown louder or quieter since the path was taken leaves some).
     double hopCrossed = 0, hopSubtractedSquares = 0;
     double attackCrossed = 0, attackSquares = 0; // summed over the attack now sounding
     double aloneAttackGain = 0;                  // as found at the attacks heard alone
     bool aloneAttackKnown = false;
-    std::int64_t roomChangedAt = -1;             // a string sounding, the reference was found changed
-    double outputGain = 0;                       // as last told (0: not told)
-    double subtractedMost = 0, inputMost = 0;    // hop powers, the loudest lately
-    int roomChangedRevision = 0;                 // (until the room's canceller has taken it up)
-    std::int64_t roomAttackAt = -1; // the last sample index at one of the reference's attacks
-    std::int64_t noteStart = 0;     // sample index at which the followed note was taken up
-    double noteAmplitude = 0;       // of its fundamental, at the last fit
-    std::int64_t cancellerFrom = 0; // sample index at which the canceller's input began
-    int residualLock = 0;           // the canceller's place of the loop it was measured for
-    std::int64_t aloneFrom = 0;     // what is left is measured from this sample index on
-    std::int64_t aloneTime = 0;     // samples in which the reference sounded alone
+    std::int64_t roomChangedAt = -1;          // a string sounding, the reference was found changed
+    double outputGain = 0;                    // as last told (0: not told)
+    double subtractedMost = 0, inputMost = 0; // hop powers, the loudest lately
+    int roomChangedRevision = 0;              // (until the room's canceller has taken it up)
+    std::int64_t roomAttackAt = -1;           // the last sample index at one of the reference's attacks
+    std::int64_t noteStart = 0;               // sample index at which the followed note was taken up
+    double noteAmplitude = 0;                 // of its fundamental, at the last fit
+    std::int64_t cancellerFrom = 0;           // sample index at which the canceller's input began
+    int residualLock = 0;                     // the canceller's place of the loop it was measured for
+    std::int64_t aloneFrom = 0;               // what is left is measured from this sample index on
+    std::int64_t aloneTime = 0;               // samples in which the reference sounded alone
     // Before the reference is found: what the input holds at its fundamental, the most over the
     // last loop, (sample index, amplitude), decreasing; and how long it was measured.
     std::deque<std::pair<std::int64_t, double>> uncancelled;
@@ -295,8 +295,8 @@ struct PitchAnalyser::Private
 
     // The note being followed.
     std::array<PartialTracker, kHarmonics> trackers;
-    double noteHz = 0;        // frequency the trackers mix at (fundamental)
-    std::int64_t fitFrom = 0; // first sample index the fine fit may use
+    double noteHz = 0;         // frequency the trackers mix at (fundamental)
+    std::int64_t fitFrom = 0;  // first sample index the fine fit may use
     std::int64_t fineFrom = 0; // and the one the reading held was fitted from
     std::int64_t lastOnset = -(1 << 30);
     std::int64_t decidedFor = -1; // the onset after whose attack the fundamental was decided again
@@ -756,10 +756,12 @@ struct PitchAnalyser::Private
             roomAttackAt = index;
         checkAttackGain(atReferenceAttack(index));
         const bool afterAttack = roomInUse() && cancelling() && roomAttackAt >= 0
-                                 && index - roomAttackAt < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate);
+                                 && index - roomAttackAt
+                                        < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate);
         // (Where hardly anything is subtracted, as through headphones, a reading is judged by what
         // the input held over the attacks instead.)
-        if (why == Analysis::Withheld::None && afterAttack && (a.heard ? deep || referenceAudible() : a.levelDb > kSilenceDb))
+        if (why == Analysis::Withheld::None && afterAttack
+            && (a.heard ? deep || referenceAudible() : a.levelDb > kSilenceDb))
             why = Analysis::Withheld::ReferenceTooLoud;
         // The reference changed while a string sounded (the volume turned, the microphone moved):
         // what is left of it is not known until the room's canceller has heard it alone again.
@@ -1080,8 +1082,7 @@ struct PitchAnalyser::Private
             lastOnset = index - kHop;
             // Before the reference is found, where its attacks lie is told later.
             const double overAttack = roomInUse() ? kPluckOverRoomAttack : kPluckOverAttack;
-            onsets.push_back(
-                {lastOnset, cancelling() && analysedPower * kHop > overAttack * hopSubtracted});
+            onsets.push_back({lastOnset, cancelling() && analysedPower * kHop > overAttack * hopSubtracted});
             while (onsets.front().index < index - static_cast<std::int64_t>(kOnsetMemorySeconds * rate))
                 onsets.pop_front();
             canceller.searchBy(index - cancellerFrom + static_cast<std::int64_t>(kOnsetCheckSeconds * rate));

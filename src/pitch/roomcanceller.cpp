@@ -15,10 +15,10 @@ namespace tavrel::pitch {
 
 namespace {
 
-constexpr double kPathSeconds = 0.5;     // the room's echo the path covers
+constexpr double kPathSeconds = 0.5;      // the room's echo the path covers
 constexpr double kPreDelaySeconds = 0.02; // the played signal is fed this far ahead of the timing
 constexpr double kJudgedSeconds = 0.1;    // input is learned from only once judged this long ago
-constexpr double kFirstPathSeconds = 1.0;  // of the reference alone before a path is taken
+constexpr double kFirstPathSeconds = 1.0; // of the reference alone before a path is taken
 // Without the loop's fundamental, the path is taken again every kRetakeSeconds of the reference
 // alone. With it, the path is taken once, and the trim is measured (forgetting over kTrimSeconds)
 // and applied every kRetakeSeconds of the reference alone.
@@ -54,10 +54,7 @@ constexpr float kMicScale = 16384.0f; // the input into speexdsp's 16 bits (clip
 // speexdsp gives its filter in 16-bit units times its transform's length (two frames).
 constexpr double kFilterUnit = 32767.0 * 2 * RoomCanceller::kFrame;
 
-std::int16_t pcm(float v)
-{
-    return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
-}
+std::int16_t pcm(float v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
 
 } // namespace
 
@@ -99,9 +96,9 @@ struct RoomCanceller::Echo
 // length, a prime number of samples too).
 struct RoomCanceller::Fft
 {
-    std::size_t length;  // the loop's
-    std::size_t lead;    // of its end put before its start: the longest path
-    std::size_t size;    // of the transforms
+    std::size_t length; // the loop's
+    std::size_t lead;   // of its end put before its start: the longest path
+    std::size_t size;   // of the transforms
     double *time;
     fftw_complex *spectrum;
     std::vector<std::complex<double>> loop;
@@ -163,12 +160,13 @@ struct RoomCanceller::Fft
         return out;
     }
     // One loop of `through`, each frequency (radians a sample) times gain(frequency).
-    template<typename Gain>
+    template <typename Gain>
     std::vector<float> back(const std::vector<std::complex<double>> &through, Gain gain)
     {
         for (std::size_t k = 0; k < through.size(); ++k) {
-            const std::complex<double> p =
-                through[k] * gain(2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(size));
+            const std::complex<double> p = through[k]
+                                           * gain(2 * std::numbers::pi * static_cast<double>(k)
+                                                  / static_cast<double>(size));
             spectrum[k][0] = p.real();
             spectrum[k][1] = p.imag();
         }
@@ -236,7 +234,8 @@ void RoomCanceller::prepare()
     for (float v : m_loop)
         peak = std::max(peak, std::abs(v));
     m_playedScale = peak > 0 ? 16384.0f / peak : 1.0f;
-    m_fft = std::make_unique<Fft>(m_loop, static_cast<std::size_t>(kPathSeconds * m_rate * (1 + kMostDrift)) + kFrame);
+    m_fft = std::make_unique<Fft>(m_loop,
+                                  static_cast<std::size_t>(kPathSeconds * m_rate * (1 + kMostDrift)) + kFrame);
     findPartials();
 }
 
@@ -440,7 +439,8 @@ void RoomCanceller::processFrame()
     if (ready()) {
         frame.predicted.resize(kFrame);
         for (int j = 0; j < kFrame; ++j) {
-            const float p = static_cast<float>(gainAt(frame.start + j) * loopAt(m_predicted, predictedPlace(frame.start + j)));
+            const float p = static_cast<float>(gainAt(frame.start + j)
+                                               * loopAt(m_predicted, predictedPlace(frame.start + j)));
             frame.predicted[std::size_t(j)] = p;
             m_out.push_back(frame.mic[std::size_t(j)] - p);
             m_outSubtracted.push_back(p);
@@ -448,8 +448,8 @@ void RoomCanceller::processFrame()
         if (!m_partials.empty() && !m_base.empty()) {
             frame.base.resize(kFrame);
             for (int j = 0; j < kFrame; ++j)
-                frame.base[std::size_t(j)] =
-                    static_cast<float>(gainAt(frame.start + j) * loopAt(m_base, predictedPlace(frame.start + j)));
+                frame.base[std::size_t(j)] = static_cast<float>(gainAt(frame.start + j)
+                                                                * loopAt(m_base, predictedPlace(frame.start + j)));
         }
     } else {
         m_out.insert(m_out.end(), frame.mic.begin(), frame.mic.end());

@@ -112,7 +112,7 @@ private:
     struct Echo;
 
     void prepare();
-    double position(std::int64_t inputIndex) const; // loop position at the input's rate, unwrapped
+    double position(std::int64_t inputIndex) const;       // loop position at the input's rate, unwrapped
     double predictedPlace(std::int64_t inputIndex) const; // where the path's loop is read for it
     double loopAt(const std::vector<float> &loop, double place) const;
     void processFrame();
@@ -147,7 +147,7 @@ private:
 
     bool m_active = false;
     std::int64_t m_lag = 0;
-    std::int64_t m_index = 0;  // input samples since the reset
+    std::int64_t m_index = 0; // input samples since the reset
     std::vector<float> m_frame;
     std::size_t m_fill = 0;
     std::deque<float> m_out, m_outSubtracted;
@@ -155,12 +155,12 @@ private:
 
     std::unique_ptr<Echo> m_echo;
     std::unique_ptr<Fft> m_fft;
-    std::int64_t m_taught = 0;      // samples speexdsp learned from while the reference sounded alone
-    std::int64_t m_sinceTaken = 0;  // of them since the path in use was taken
+    std::int64_t m_taught = 0;          // samples speexdsp learned from while the reference sounded alone
+    std::int64_t m_sinceTaken = 0;      // of them since the path in use was taken
     std::vector<std::int32_t> m_filter; // speexdsp's filter as read
     std::vector<double> m_average;      // and averaged
-    std::vector<float> m_predicted; // one loop of what the microphone hears of it, by the path
-    double m_peak = 0;              // where the path is strongest (samples after the played signal)
+    std::vector<float> m_predicted;     // one loop of what the microphone hears of it, by the path
+    double m_peak = 0;                  // where the path is strongest (samples after the played signal)
     int m_pathCount = 0;
     int m_revision = 0;
     // The gain what is subtracted is read at: m_gainBefore before input sample m_gainFrom.
@@ -174,20 +174,20 @@ private:
     // each of the loop's partials by the gain and phase that fit the input best (measured while the
     // reference sounds alone, forgetting slowly); and the clocks' drift, as it turns those phases,
     // is followed by reading the loop that much further on.
-    double m_fundamental = 0;               // Hz, as given
-    std::vector<double> m_partials;         // radians a sample, of the loop's partials
+    double m_fundamental = 0;                                   // Hz, as given
+    std::vector<double> m_partials;                             // radians a sample, of the loop's partials
     std::vector<std::complex<double>> m_crossed, m_lastCrossed; // input times path, summed; the last frame's
     std::int64_t m_lastMeasured = -1;       // the start of the frame the partials were last measured in
     double m_turned = 0, m_turnWeights = 0; // their turning since the last trim, summed
     std::deque<std::pair<std::int64_t, double>> m_left; // (frame, share left at the fundamental), falling
     std::vector<double> m_basePower, m_lastPower;
     std::vector<std::complex<double>> m_pathSpectrum; // the loop times the path, transformed
-    std::vector<float> m_base;             // one loop through the path, untrimmed
-    std::int64_t m_sinceTrim = 0;          // samples taught since the trim was last applied
-    double m_shift = 0;                    // samples the loop is read late by, at m_shiftAt
+    std::vector<float> m_base;                        // one loop through the path, untrimmed
+    std::int64_t m_sinceTrim = 0;                     // samples taught since the trim was last applied
+    double m_shift = 0;                               // samples the loop is read late by, at m_shiftAt
     std::int64_t m_shiftAt = 0;
-    double m_drift = 0;                    // and its growth a sample (the drift not in m_slope)
-    std::vector<double> m_driftSteps;      // what was left of the drift at the last trims
+    double m_drift = 0;               // and its growth a sample (the drift not in m_slope)
+    std::vector<double> m_driftSteps; // what was left of the drift at the last trims
     double m_subtracted = 0;
 };
 

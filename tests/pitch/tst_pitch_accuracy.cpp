@@ -350,7 +350,8 @@ void TestPitchAccuracy::stringAgainstReference_data()
         << tuning::Family::Acoustic << 5 << 0.0 << kRate << 0.0 << 0.05 << false;
     QTest::addRow("44.1 kHz source, string 6")
         << tuning::Family::Electric << 6 << 0.8 << 44100.0 << 0.0 << 0.0 << false;
-    QTest::addRow("44.1 kHz source, string 2") << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0 << 0.0 << false;
+    QTest::addRow("44.1 kHz source, string 2")
+        << tuning::Family::Piano << 2 << 0.8 << 44100.0 << 0.0 << 0.0 << false;
     // The string rings on from before the reference is found: what is left of the reference
     // cannot be measured alone until the string stops, and is judged at its attacks.
     QTest::addRow("listening starts in the middle of a loop")
