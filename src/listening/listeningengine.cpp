@@ -426,8 +426,9 @@ struct ListeningEngine::Worker final : public CaptureReceiver
             }
             from = to;
         }
-        // Input without capture times: what changed is told from the next block on.
-        if (times.empty() && !samples.empty())
+        // Input without capture times: what changed is told from the next block on (without an
+        // analysis, only kept for the next one).
+        if ((times.empty() || !analyser) && !samples.empty())
             tellOutputGain(pushed, std::numeric_limits<std::int64_t>::max());
     }
 
