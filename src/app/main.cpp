@@ -51,6 +51,7 @@ int main(int argc, char *argv[])
         capture = std::make_unique<tavrel::PulseCapture>(pulse);
         listening = std::make_unique<tavrel::ListeningEngine>(*capture, tavrel::PulseSound::defaultToneDirs());
         listening->follow(sound);
+        listening->follow(volume);
         return listening.get();
     });
 

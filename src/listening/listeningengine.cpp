@@ -2,6 +2,7 @@
 #include "listeningengine.h"
 
 #include "pitch/analysermodule.h"
+#include "platform/monotonic.h"
 #include "platform/tonefile.h"
 #include "tuning/tonekey.h"
 #include "tuning/tuning.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -51,6 +54,13 @@ struct Stamp
 {
     size_t offset;
     std::int64_t ns;
+};
+
+// The output's volume changed to `gain` (linear, 1: full level) at monotonic time `ns`.
+struct GainChange
+{
+    std::int64_t ns;
+    double gain;
 };
 
 } // namespace
@@ -118,6 +128,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     uint64_t soundingStarts = 0;
     uint64_t soundingStartFrame = 0;
     PlaybackTiming playbackTiming; // when the sound service's frames are heard
+    std::vector<GainChange> gainChanges; // the output volume's changes not taken up yet
     bool fresh = false;            // listening (re)started: the input clock starts at 0
     bool waitingForInput = false;  // the analysis thread sleeps until samples come
 
@@ -154,6 +165,8 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     std::int64_t pushed = 0;         // samples pushed into the analysis since its last reset
     std::int64_t stampIndex = -1;    // the latest input sample whose capture time is known...
     std::int64_t stampNs = 0;        // ...and that time; -1: none since the last reset
+    std::deque<GainChange> gainWaiting; // changes of the output's volume not told to the analysis
+    std::optional<double> gainTold;     // the output's gain told last
     // For the owner's thread: the loop the analysis knows, and the loop start it was told last.
     std::atomic<size_t> loopFrames{0};
     std::atomic<uint64_t> startsTaken{0};
@@ -268,6 +281,15 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         playbackTiming = told;
     }
 
+    void setOutputGain(double gain, std::int64_t ns)
+    {
+        std::lock_guard lock(mutex);
+        // Only a listener's hand makes these: a handful a second at most, even while dragging.
+        if (gainChanges.size() >= 64)
+            gainChanges.erase(gainChanges.begin());
+        gainChanges.push_back({ns, gain});
+    }
+
     void setTuning(const tuning::Tuning &tuning, double pitchStandard)
     {
         std::lock_guard lock(mutex);
@@ -332,6 +354,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 soundingTone.reset();
             }
             timing = playbackTiming;
+            gainWaiting.insert(gainWaiting.end(), gainChanges.begin(), gainChanges.end());
+            gainChanges.clear();
+            while (gainWaiting.size() > 64) // long unheard: only the latest counts
+                gainWaiting.pop_front();
 
             if (tuningPending) {
                 chosen = tuningPending->first;
@@ -391,6 +417,7 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                     stampIndex = pushed + std::int64_t(times[nextTime].offset - from);
                     stampNs = times[nextTime].ns;
                     tellLoopTiming();
+                    tellOutputGain(stampIndex, stampNs);
                 }
                 analyser->push(samples.data() + from, to - from);
                 pushed += std::int64_t(to - from);
@@ -398,6 +425,27 @@ struct ListeningEngine::Worker final : public CaptureReceiver
                 sinceReading += to - from;
             }
             from = to;
+        }
+        // Input without capture times: what changed is told from the next block on (without an
+        // analysis, only kept for the next one).
+        if ((times.empty() || !analyser) && !samples.empty())
+            tellOutputGain(pushed, std::numeric_limits<std::int64_t>::max());
+    }
+
+    // Tells the analysis the output's volume changes made by the time input sample `index` was
+    // captured (at monotonic `ns`): from that sample on, the first of a block captured after the
+    // change (the sound takes the output's latency more to reach the input; the analysis allows
+    // for not knowing the moment exactly).
+    void tellOutputGain(std::int64_t index, std::int64_t ns)
+    {
+        while (!gainWaiting.empty() && gainWaiting.front().ns <= ns) {
+            const double gain = gainWaiting.front().gain;
+            gainWaiting.pop_front();
+            if (gain == gainTold)
+                continue;
+            gainTold = gain;
+            if (analyser)
+                analyser->setOutputGain(index, gain);
         }
     }
 
@@ -450,6 +498,9 @@ struct ListeningEngine::Worker final : public CaptureReceiver
         } else {
             analyser->reset();
         }
+        // The analysis made anew or reset knows no volume: the one the output has now.
+        if (analyser && gainTold)
+            analyser->setOutputGain(0, *gainTold);
     }
 
     void configure()
@@ -689,6 +740,15 @@ void ListeningEngine::follow(PulseSound &sound)
     setPlaybackTiming(sound.playbackTiming());
 }
 
+void ListeningEngine::follow(PulseVolume &volume)
+{
+    connect(&volume, &PulseVolume::changed, this, &ListeningEngine::setOutputVolume, Qt::UniqueConnection);
+    if (const std::optional<quint32> value = volume.read())
+        setOutputVolume(*value);
+}
+
+void ListeningEngine::setOutputVolume(quint32 value) { setOutputGain(PulseVolume::linearGain(value)); }
+
 void ListeningEngine::setSounding(const Sounding &sounding)
 {
     m_target = stringOfToneKey(sounding.key) ? sounding.key : QByteArray();
@@ -697,6 +757,12 @@ void ListeningEngine::setSounding(const Sounding &sounding)
 }
 
 void ListeningEngine::setPlaybackTiming(const PlaybackTiming &timing) { m_worker->setPlaybackTiming(timing); }
+
+void ListeningEngine::setOutputGain(double gain)
+{
+    if (std::isfinite(gain) && gain >= 0)
+        m_worker->setOutputGain(gain, monotonicNs());
+}
 
 size_t ListeningEngine::referenceFrames() const { return m_worker->loopFrames.load(std::memory_order_relaxed); }
 

@@ -20,6 +20,7 @@
 
 #include "platform/audiocapture.h"
 #include "platform/pulsesound.h"
+#include "platform/pulsevolume.h"
 #include "platform/sounding.h"
 #include "tuning/tuning.h"
 
@@ -58,10 +59,17 @@ public:
     // From now on the target and its reference are what `sound` sounds (it must outlive the
     // engine, or be followed no more once gone: the connection ends with it).
     void follow(PulseSound &sound);
+    // From now on the output's gain is what `volume` tells (it must outlive the engine, or be
+    // followed no more once gone): the value known now, and each change.
+    void follow(PulseVolume &volume);
     // What the sound service sounds now (follow() passes each change on to this).
     void setSounding(const tavrel::Sounding &sounding);
     // When the sound service's frames are heard (follow() passes each change on to this).
     void setPlaybackTiming(const tavrel::PlaybackTiming &timing);
+    // The output's volume changed, now a linear gain of `gain` on what is played (1: full level;
+    // PulseVolume::linearGain()): the reference reaches the input that much louder or quieter.
+    // Told once when known and again on every change; until then it is taken as unchanged.
+    void setOutputGain(double gain);
     // The loop the analysis cancels (frames; 0: the frequency alone or no target) and the start
     // of it it was told of last (Sounding::starts): taken up within a reading's time while
     // listening, within a second otherwise.
@@ -92,6 +100,7 @@ signals:
 
 private:
     void deliver();
+    void setOutputVolume(quint32 value);
     void setAnalysisError(const QString &why);
 
     struct Worker;

@@ -36,6 +36,13 @@ quint16 PulseVolume::fromServer(quint32 volume)
     return quint16(std::min<quint64>(level, 65535));
 }
 
+double PulseVolume::linearGain(quint32 value)
+{
+    return (pa_sw_volume_to_linear(toServer(leftLevel(value)))
+            + pa_sw_volume_to_linear(toServer(rightLevel(value))))
+           / 2;
+}
+
 // Everything below runs with the loop lock held: on the loop thread (callbacks, listeners) or on
 // the caller's thread inside a PulseLock (write, constructor, destructor). Only `cache` is read
 // without the lock.
@@ -74,6 +81,17 @@ struct PulseVolume::Private
             firstTold = true;
             firstKnown();
         }
+    }
+
+    // A new value for the owner: valueMoved posts tellChanged() to its thread, once until that
+    // has run (`tellQueued`); `lastTold` is the owner's thread's own.
+    std::function<void()> valueMoved;
+    std::atomic<bool> tellQueued{false};
+    std::optional<quint32> lastTold;
+    void tellMoved()
+    {
+        if (valueMoved && !tellQueued.exchange(true))
+            valueMoved();
     }
 
     // Queries in flight: at most one of each kind; an event arriving meanwhile asks again after.
@@ -185,8 +203,10 @@ quint32 PulseVolume::Private::valueOf(const pa_cvolume &v) const
 void PulseVolume::Private::publish()
 {
     cache.store(haveSink ? kKnown | valueOf(volume) : 0);
-    if (haveSink)
+    if (haveSink) {
         tellFirst();
+        tellMoved();
+    }
 }
 
 // Sends the waiting write when the sink is known and no other write is on its way.
@@ -343,6 +363,7 @@ PulseVolume::PulseVolume(PulseConnection &connection, QObject *parent)
     d->firstKnown = [this] {
         QMetaObject::invokeMethod(this, &PulseVolume::settleFirstValue, Qt::QueuedConnection);
     };
+    d->valueMoved = [this] { QMetaObject::invokeMethod(this, &PulseVolume::tellChanged, Qt::QueuedConnection); };
     d->follower.follow(d->conn, p,
                        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER));
     // No server (refused at once) settles it now; a healthy server's answer comes in a few
@@ -361,6 +382,16 @@ void PulseVolume::settleFirstValue()
         return;
     d->settled = true;
     emit firstValueSettled();
+}
+
+void PulseVolume::tellChanged()
+{
+    d->tellQueued.store(false);
+    const std::optional<quint32> now = read();
+    if (!now || now == d->lastTold)
+        return;
+    d->lastTold = now;
+    emit changed(*now);
 }
 
 bool PulseVolume::awaitFirstValue(QObject *context, std::function<void()> arrived)
@@ -393,14 +424,17 @@ void PulseVolume::write(quint32 value)
 {
     if (!d->conn.mainloop)
         return;
-    PulseLock lock(d->conn);
-    d->pending = value;
-    if (d->haveSink) {
-        pa_cvolume shown = d->volume;
-        d->setLevels(shown, value);
-        d->cache.store(kKnown | d->valueOf(shown));
+    {
+        PulseLock lock(d->conn);
+        d->pending = value;
+        if (d->haveSink) {
+            pa_cvolume shown = d->volume;
+            d->setLevels(shown, value);
+            d->cache.store(kKnown | d->valueOf(shown));
+        }
+        d->flush();
     }
-    d->flush();
+    tellChanged(); // our own write is told at once
 }
 
 } // namespace tavrel

@@ -17,6 +17,11 @@
 //
 // A mono sink shows its one channel as both levels; a write sets it to the mean of the two.
 // Channels other than front-left and front-right keep their volume.
+//
+// changed() tells the owner's thread of every new value known: another program's change, a new
+// default sink, our own write (at once, from write()), the first value. It tells nothing when the
+// value becomes unknown (no server, no sink); when one is known again it is told if it differs
+// from the last one told.
 
 #include "outputvolume.h"
 
@@ -45,13 +50,20 @@ public:
     // round-trips exactly: fromServer(toServer(x)) == x for every level x.
     static quint32 toServer(quint16 level);
     static quint16 fromServer(quint32 volume);
+    // The linear amplitude gain a value puts on what is played (full level: 1): the mean of the
+    // left and right channels' gains, on PulseAudio's cubic volume curve (a level at 50 % gives
+    // 0.125).
+    static double linearGain(quint32 value);
 
 signals:
     // The first value has come, or none will come soon; emitted once.
     void firstValueSettled();
+    // The known value is now `value` (as read() reports it), and was another, or none, before.
+    void changed(quint32 value);
 
 private:
     void settleFirstValue();
+    void tellChanged();
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -21,6 +21,7 @@ public:
         probe.kept.rate = rate;
         probe.kept.input.clear();
         probe.kept.told.clear();
+        probe.kept.gains.clear();
     }
 
     void setReference(double, std::vector<float> loop, double loopRate) override
@@ -51,13 +52,18 @@ public:
         std::lock_guard lock(probe.mutex);
         probe.kept.input.clear();
         probe.kept.told.clear();
+        probe.kept.gains.clear();
     }
     void setLoopTiming(std::int64_t inputIndex, double loopPosition) override
     {
         std::lock_guard lock(probe.mutex);
         probe.kept.told.push_back({inputIndex, loopPosition, probe.kept.input.size()});
     }
-    void setOutputGain(std::int64_t, double) override {}
+    void setOutputGain(std::int64_t inputIndex, double gain) override
+    {
+        std::lock_guard lock(probe.mutex);
+        probe.kept.gains.push_back({inputIndex, gain});
+    }
 };
 
 } // namespace

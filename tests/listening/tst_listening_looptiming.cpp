@@ -5,10 +5,12 @@
 // its own), the loops are noise (only one place in a loop matches), and a stand-in analysis
 // keeps what it was told and the input it got. The loop sounds before listening starts, is
 // played again (Repeat), replaced by another string's, and started from silence while listening.
+// The output's volume, followed as the program does, is told from where its change is heard.
 
 #include "listenrig.h"
 #include "listensignals.h"
 #include "looptimingprobe.h"
+#include "platform/pulsevolume.h"
 #include "tonefile.h"
 
 #include <QDir>
@@ -34,6 +36,10 @@ constexpr int kBeforeEnd = kRate / 20;
 // The input is the loop (the correlation at its place is 1 when nothing resamples it, a little less
 // when the server does and the test reads the loop between its samples by a straight line).
 constexpr double kLeastMatch = 0.95;
+// Where the output's gain is told to change may be this far before or after its change is heard
+// in the input (measured: the step is heard 2 ms before the place told, the 5 ms window's start).
+constexpr double kGainEarlyMs = 20;
+constexpr double kGainLateMs = 50;
 // Places looked at on either side of the one told.
 constexpr int kSearch = kRate / 5;
 
@@ -153,6 +159,7 @@ class TestListeningLoopTiming : public QObject
 private slots:
     void loopPlacedAsTheClocksTell_data();
     void loopPlacedAsTheClocksTell();
+    void outputGainToldWhereItIsHeard();
 };
 
 void TestListeningLoopTiming::loopPlacedAsTheClocksTell_data()
@@ -281,6 +288,99 @@ void TestListeningLoopTiming::loopPlacedAsTheClocksTell()
         holder->kill();
         holder->waitForFinished(5000);
     }
+}
+
+void TestListeningLoopTiming::outputGainToldWhereItIsHeard()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeNoise(dir.filePath(QStringLiteral("5thA.wav")), kRate, 1));
+    void *module = dlopen(LOOP_TIMING_PROBE, RTLD_NOW | RTLD_LOCAL);
+    QVERIFY2(module, dlerror());
+    auto *getter = reinterpret_cast<LoopTimingProbeGetter *>(dlsym(module, kLoopTimingProbeName));
+    QVERIFY(getter);
+    LoopTimingProbe &probe = *getter();
+    {
+        std::lock_guard lock(probe.mutex);
+        probe.kept = LoopTimingProbe::Kept{};
+    }
+    auto kept = [&] {
+        std::lock_guard lock(probe.mutex);
+        return probe.kept;
+    };
+
+    ListenRig rig;
+    QVERIFY2(rig.server.start(), qPrintable(rig.server.errorString()));
+    rig.connect();
+    QVERIFY(rig.waitReady());
+    // The microphone hears the sink the sound service plays on, after the sink's volume.
+    Mic &mic = rig.addMic(PulseTestServer::sinkName(), kRate, false, QStringList());
+    mic.engine->setAnalyserModule(QStringLiteral(LOOP_TIMING_PROBE));
+    tavrel::PulseSound sound(*rig.connection, {dir.path()});
+    tavrel::PulseVolume volume(*rig.connection);
+    volume.write(tavrel::volumeValue(65535, 65535));
+    mic.engine->follow(sound);
+    mic.engine->follow(volume);
+
+    sound.play("5thA");
+    QVERIFY(QTest::qWaitFor([&] { return sound.playbackTiming().known; }, 5000));
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(tavrel::CaptureStatus::State::Listening));
+    QVERIFY(QTest::qWaitFor([&] { return !kept().gains.empty(); }, 5000));
+    QCOMPARE(kept().gains.back().gain, 1.0);
+    QTest::qWait(800);
+
+    // Turned down 12 dB: a quarter of the amplitude.
+    const auto quarter = tavrel::PulseVolume::fromServer(quint32(std::lround(std::cbrt(0.25) * 65536)));
+    volume.write(tavrel::volumeValue(quarter, quarter));
+    const double gain = tavrel::PulseVolume::linearGain(tavrel::volumeValue(quarter, quarter));
+    QVERIFY(std::abs(gain - 0.25) < 1e-4);
+    QVERIFY(QTest::qWaitFor([&] { return kept().gains.back().gain == gain; }, 5000));
+    QTest::qWait(800);
+    LoopTimingProbe::Kept k = kept();
+    QCOMPARE(k.gains.size(), size_t(2));
+    const std::int64_t told = k.gains.back().inputIndex;
+
+    // Where the input steps down: the first 5 ms that are quieter than the middle (in dB) of the
+    // levels well before and well after the place told.
+    const std::vector<float> &x = k.input;
+    auto rms = [&](std::int64_t from, std::int64_t to) {
+        double sum = 0;
+        for (std::int64_t i = from; i < to; ++i)
+            sum += double(x[size_t(i)]) * x[size_t(i)];
+        return std::sqrt(sum / double(to - from));
+    };
+    QVERIFY(told >= kRate / 2 && told + kRate / 2 <= std::int64_t(x.size()));
+    const double before = rms(told - kRate / 2, told - kRate / 5);
+    const double after = rms(told + kRate / 5, told + kRate / 2);
+    constexpr std::int64_t kStep = kRate / 200;
+    std::int64_t heard = -1;
+    for (std::int64_t i = told - kRate / 5; i + kStep <= told + kRate / 5; i += kStep / 5) {
+        if (rms(i, i + kStep) < std::sqrt(before * after)) {
+            heard = i;
+            break;
+        }
+    }
+    const double offMs = double(heard - told) * 1000.0 / kRate;
+    qInfo("level %.4f -> %.4f (ratio %.3f, gain told %.4f); step heard %.1f ms after the place told", before,
+          after, after / before, gain, offMs);
+    QVERIFY2(std::abs(after / before - gain) < 0.05, "the monitor does not carry the sink's volume");
+    QVERIFY(heard >= 0);
+    QVERIFY2(offMs >= -kGainEarlyMs && offMs <= kGainLateMs, qPrintable(QString::number(offMs)));
+
+    // Listening again, the analysis starts afresh, and is told the gain at once.
+    mic.engine->stop();
+    QTest::qWait(200);
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(tavrel::CaptureStatus::State::Listening));
+    QTest::qWait(500);
+    k = kept();
+    QVERIFY(!k.input.empty());
+    QCOMPARE(k.gains.size(), size_t(1));
+    QCOMPARE(k.gains.front().inputIndex, std::int64_t(0));
+    QCOMPARE(k.gains.front().gain, gain);
+    mic.engine->stop();
+    sound.stop();
 }
 
 QTEST_MAIN(TestListeningLoopTiming)

@@ -6,13 +6,16 @@
 // reading is ever shown; once a string is plucked 2 cents flat, every reading shown is within a
 // fifth of a cent and every one not shown says why. Through headphones (nothing of the reference
 // reaches the microphone) the string is read once the input has been heard over the reference's
-// loop.
+// loop. The system output volume is followed as the program does (ListeningEngine::follow): turned
+// up by the listener while the string sounds, the readings stay as accurate.
 
 #include "listenrig.h"
 #include "listensignals.h"
+#include "platform/pulsevolume.h"
 #include "tonefile.h"
 
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -29,6 +32,14 @@ constexpr double kPluck = 4.0;       // s of string
 constexpr qint64 kJudgeFrom = 600;   // ms after the pluck was started
 constexpr qint64 kJudgeTo = 3600;
 constexpr double kCentTolerance = 0.2;
+constexpr int kTurnUpMs = 1500; // after the pluck was started
+
+// The output volume value whose linear gain on what is played is `gain` (both channels).
+quint32 volumeOfGain(double gain)
+{
+    const auto level = tavrel::PulseVolume::fromServer(quint32(std::lround(std::cbrt(gain) * 65536.0)));
+    return tavrel::volumeValue(level, level);
+}
 
 } // namespace
 
@@ -48,6 +59,7 @@ private:
     void stopRoom();
     std::unique_ptr<ListenRig> m_rig;
     std::unique_ptr<tavrel::PulseSound> m_sound;
+    std::unique_ptr<tavrel::PulseVolume> m_volume;
     Mic *m_mic = nullptr;
     QTemporaryDir m_dir;
     QString m_stringPath;
@@ -65,6 +77,8 @@ void TestListeningRoom::initTestCase()
     QVERIFY(m_mic->module >= 0);
     m_sound = std::make_unique<tavrel::PulseSound>(*m_rig->connection);
     m_mic->engine->follow(*m_sound);
+    m_volume = std::make_unique<tavrel::PulseVolume>(*m_rig->connection);
+    m_mic->engine->follow(*m_volume);
 
     // The string, 2 cents flat, about as loud as the reference played at unit gain.
     const ToneId reference{kString, Family::Acoustic};
@@ -125,18 +139,22 @@ void TestListeningRoom::referenceInARoom_data()
     QTest::addColumn<QStringList>("room"); // the relay's arguments; empty: headphones
     QTest::addColumn<bool>("listenFirst"); // listening before the reference starts, or after
     QTest::addColumn<int>("aloneMs");      // the reference alone before the pluck
+    QTest::addColumn<double>("turnUpDb");  // the output volume turned up this much while the string sounds
     QTest::newRow("RT 0.2 s, small speaker, as loud")
-        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 2500;
+        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 2500 << 0.0;
     QTest::newRow("RT 0.2 s, small speaker, as loud, plucked after 6 s")
-        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 6000;
+        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 6000 << 0.0;
     QTest::newRow("RT 0.5 s, 50 ppm, small speaker, 6 dB louder, started before listening")
-        << QStringList{"--reverb", "0.5", "--drift", "50", "--small-speaker", "--gain-db", "6"} << false << 2500;
+        << QStringList{"--reverb", "0.5", "--drift", "50", "--small-speaker", "--gain-db", "6"} << false << 2500
+        << 0.0;
+    QTest::newRow("RT 0.2 s, small speaker, 6 dB quieter, turned up while the string sounds")
+        << QStringList{"--reverb", "0.2", "--small-speaker"} << true << 6000 << 6.0;
     QTest::newRow("RT 0.5 s, 300 ppm, 6 dB quieter")
-        << QStringList{"--reverb", "0.5", "--drift", "300", "--gain-db", "-6"} << true << 2500;
+        << QStringList{"--reverb", "0.5", "--drift", "300", "--gain-db", "-6"} << true << 2500 << 0.0;
     QTest::newRow("direct path, -300 ppm, started before listening")
-        << QStringList{"--drift", "-300"} << false << 2500;
-    QTest::newRow("headphones") << QStringList{} << false << 2500;
-    QTest::newRow("headphones, plucked after 6 s") << QStringList{} << false << 6000;
+        << QStringList{"--drift", "-300"} << false << 2500 << 0.0;
+    QTest::newRow("headphones") << QStringList{} << false << 2500 << 0.0;
+    QTest::newRow("headphones, plucked after 6 s") << QStringList{} << false << 6000 << 0.0;
 }
 
 void TestListeningRoom::referenceInARoom()
@@ -144,10 +162,14 @@ void TestListeningRoom::referenceInARoom()
     QFETCH(QStringList, room);
     QFETCH(bool, listenFirst);
     QFETCH(int, aloneMs);
+    QFETCH(double, turnUpDb);
     const QByteArray key = QByteArray::fromStdString(tavrel::tuning::toneKey({kString, Family::Acoustic}));
 
     m_mic->engine->stop();
     m_sound->stop();
+    // The output's volume: full level, or as much lower as it is turned up later.
+    const double startGain = std::pow(10.0, -turnUpDb / 20);
+    m_volume->write(volumeOfGain(startGain));
     QTest::qWait(300);
     if (!room.isEmpty())
         QVERIFY(startRoom(room));
@@ -180,14 +202,18 @@ void TestListeningRoom::referenceInARoom()
     const qint64 plucked = m_rig->clock.elapsed();
     std::vector<std::unique_ptr<QProcess>> players;
     players.push_back(m_rig->play(m_mic->sink, m_stringPath));
+    if (turnUpDb > 0)
+        QTimer::singleShot(kTurnUpMs, m_volume.get(), [this] { m_volume->write(volumeOfGain(1.0)); });
     QVERIFY(ListenRig::waitPlayed(players, int(kPluck * 1000) + 10000));
+    if (turnUpDb > 0)
+        QCOMPARE(m_volume->read(), std::optional<quint32>(volumeOfGain(1.0)));
     const QList<tavrel::Reading> readings = m_mic->readings;
     const QList<qint64> arrivals = m_mic->arrivals;
     m_mic->engine->stop();
     m_sound->stop();
     stopRoom();
 
-    int judged = 0, shown = 0, unexplained = 0;
+    int judged = 0, shown = 0, unexplained = 0, shownLouder = 0;
     double worst = 0;
     QStringList reasons;
     for (int i = 0; i < readings.size(); ++i) {
@@ -198,6 +224,7 @@ void TestListeningRoom::referenceInARoom()
         ++judged;
         if (r.heard) {
             ++shown;
+            shownLouder += t > kTurnUpMs;
             worst = std::max(worst, std::abs(r.targetCents - kCents));
         } else if (r.withheld.isEmpty()) {
             ++unexplained;
@@ -206,7 +233,7 @@ void TestListeningRoom::referenceInARoom()
         }
     }
     m_summary << QStringLiteral("%1: reference alone %2 dB, %3 readings of it; with the string %4 of %5 shown, "
-                                "worst %6 c, %7 without a reason (%8)")
+                                "worst %6 c, %7 without a reason (%8)%9")
                      .arg(QString::fromLatin1(QTest::currentDataTag()))
                      .arg(listen::median(aloneLevel), 0, 'f', 1)
                      .arg(aloneHeard)
@@ -214,7 +241,8 @@ void TestListeningRoom::referenceInARoom()
                      .arg(judged)
                      .arg(worst, 0, 'f', 3)
                      .arg(unexplained)
-                     .arg(reasons.join(QStringLiteral("; ")));
+                     .arg(reasons.join(QStringLiteral("; ")))
+                     .arg(turnUpDb > 0 ? QStringLiteral("; %1 shown once turned up").arg(shownLouder) : QString());
     qInfo("%s", qPrintable(m_summary.last()));
     QVERIFY(judged >= 20);
     if (!room.isEmpty())
@@ -236,6 +264,7 @@ void TestListeningRoom::cleanupTestCase()
     if (m_mic)
         m_mic->engine->stop();
     m_sound.reset();
+    m_volume.reset();
     m_rig.reset();
 }
 

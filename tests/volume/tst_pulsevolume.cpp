@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The system output volume on a real private PulseAudio server: the level mapping, the cached
-// reading kept current by the subscription, writes that never wait, mono and changing default
-// sinks, and a server that is missing, frozen, killed or started late.
+// The system output volume on a real private PulseAudio server: the level mapping and the linear
+// gain of a value, the cached reading kept current by the subscription and told as it changes,
+// writes that never wait, mono and changing default sinks, and a server that is missing, frozen,
+// killed or started late.
 
 #include "platform/pulseconnection.h"
 #include "platform/pulsevolume.h"
@@ -9,6 +10,7 @@
 #include "sinkvolume.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <chrono>
@@ -57,6 +59,8 @@ private slots:
     }
 
     void mappingRoundTripsEveryLevel();
+    void linearGain_data();
+    void linearGain();
     void readsTheServerValue_data();
     void readsTheServerValue();
     void writesTheServerValue_data();
@@ -64,6 +68,7 @@ private slots:
     void firstValueIsAwaitedAfterConstruction_data();
     void firstValueIsAwaitedAfterConstruction();
     void otherProgramsChangesArriveAtOnce();
+    void changesAreToldWithTheValueRead();
     void readAfterWriteSeesItThroughABurst();
     void followsTheDefaultSink();
     void monoSink();
@@ -85,6 +90,29 @@ void TestPulseVolume::mappingRoundTripsEveryLevel()
     QCOMPARE(PulseVolume::fromServer(65536), quint16(65535));
     QCOMPARE(PulseVolume::fromServer(98304), quint16(65535)); // 150 %: full level
     QCOMPARE(PulseVolume::fromServer(0xFFFFFFFFu), quint16(65535));
+}
+
+void TestPulseVolume::linearGain_data()
+{
+    QTest::addColumn<quint32>("left");
+    QTest::addColumn<quint32>("right");
+    QTest::addColumn<double>("gain");
+    // PulseAudio's volume is the cube root of the amplitude: 50 % is 0.5^3. No level maps to
+    // 50 % exactly (32768 is 50.0015 %): a gain is right to within a level's step (1.2e-5 here).
+    QTest::newRow("full level") << 65535u << 65535u << 1.0;
+    QTest::newRow("50 %") << 32768u << 32768u << 0.125;
+    QTest::newRow("silence") << 0u << 0u << 0.0;
+    QTest::newRow("one side silent") << 65535u << 0u << 0.5;
+    QTest::newRow("50 % and full") << 32768u << 65535u << 0.5625;
+}
+
+void TestPulseVolume::linearGain()
+{
+    QFETCH(quint32, left);
+    QFETCH(quint32, right);
+    QFETCH(double, gain);
+    const double got = PulseVolume::linearGain(volumeValue(quint16(left), quint16(right)));
+    QVERIFY2(std::abs(got - gain) < 1.5e-5, qPrintable(QString::number(got, 'g', 17)));
 }
 
 void TestPulseVolume::readsTheServerValue_data()
@@ -204,6 +232,48 @@ void TestPulseVolume::otherProgramsChangesArriveAtOnce()
         QTRY_COMPARE_WITH_TIMEOUT(shown(volume->read()), shown(value(level, 65535 - level)), 5000);
         qDebug("seen after %lld ms", t.elapsed());
     }
+}
+
+void TestPulseVolume::changesAreToldWithTheValueRead()
+{
+    server = std::make_unique<PulseTestServer>();
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+    QVERIFY(sinkvolume::setLevels(*server, 20000, 30000));
+    connection = std::make_unique<PulseConnection>();
+    volume = std::make_unique<PulseVolume>(*connection);
+    QSignalSpy spy(volume.get(), &PulseVolume::changed);
+    // The first value known is told.
+    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 5000);
+    QCOMPARE(shown(spy.last().at(0).value<quint32>()), shown(volume->read()));
+    QCOMPARE(shown(volume->read()), shown(value(20000, 30000)));
+
+    // Another program's change.
+    QVERIFY(sinkvolume::setLevels(*server, 1000, 60000));
+    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, 5000);
+    QCOMPARE(shown(spy.last().at(0).value<quint32>()), shown(value(1000, 60000)));
+    QCOMPARE(shown(volume->read()), shown(value(1000, 60000)));
+
+    // Our own write: told before write() returns, and not again when the server echoes it.
+    volume->write(volumeValue(40000, 40001));
+    QCOMPARE(spy.size(), 3);
+    QCOMPARE(shown(spy.last().at(0).value<quint32>()), shown(value(40000, 40001)));
+    QTRY_COMPARE_WITH_TIMEOUT(sinkvolume::levels(*server), (QList<quint32>{40000, 40001}), 5000);
+    QTest::qWait(150);
+    QCOMPARE(spy.size(), 3);
+
+    // The same value set again by another program is no change.
+    QVERIFY(sinkvolume::setLevels(*server, 40000, 40001));
+    QTest::qWait(150);
+    QCOMPARE(spy.size(), 3);
+
+    // A new default sink with its own volume.
+    QVERIFY(
+        sinkvolume::pactl({"load-module", "module-null-sink", "sink_name=second", "channels=2", "rate=48000"}));
+    QVERIFY(sinkvolume::setLevels(*server, 12345, 23456, "second"));
+    QVERIFY(sinkvolume::pactl({"set-default-sink", "second"}));
+    QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 4, 5000);
+    QCOMPARE(shown(spy.last().at(0).value<quint32>()), shown(value(12345, 23456)));
+    QCOMPARE(shown(volume->read()), shown(value(12345, 23456)));
 }
 
 void TestPulseVolume::readAfterWriteSeesItThroughABurst()
