@@ -129,6 +129,7 @@ constexpr double kPluckNoticedSeconds = 0.15;
 // the path leaves of the loop's attacks (a share of their amplitude), at most.
 constexpr double kCleanPathCorrelation = 0.95;
 constexpr double kCleanPathLeft = 0.02;
+constexpr double kFoundDriftMost = 20e-6; // and the clocks drift apart by no more than this
 constexpr double kResidualShare = 0.5;
 constexpr double kResidualPullCents = 0.15;
 constexpr double kOnsetMemorySeconds = 10;
@@ -631,14 +632,18 @@ struct PitchAnalyser::Private
         if (roomChoiceBy < 0)
             roomChoiceBy = index + static_cast<std::int64_t>(canceller.loopLength())
                            + static_cast<std::int64_t>(kAloneExtraSeconds * rate);
+        // The other's short path is placed anew only every few seconds: where the clocks drift
+        // apart, the loop walks away from it (300 ppm: 14 samples a second), and the room's
+        // canceller, which follows the drift, subtracts instead.
+        const bool drifting = room.drifting(kFoundDriftMost);
         const bool clean = canceller.locked() && canceller.lastCorrelation >= kCleanPathCorrelation
-                           && canceller.attackLeft() >= 0 && canceller.attackLeft() <= kCleanPathLeft;
+                           && canceller.attackLeft() >= 0 && canceller.attackLeft() <= kCleanPathLeft && !drifting;
         if (subtractor == Subtractor::Undecided && clean)
             subtractor = Subtractor::Found;
         else if ((subtractor == Subtractor::Undecided
                   && (index >= roomChoiceBy || canceller.absent()
                       || (room.revision() >= kRoomSettledRevisions && !canceller.locked())))
-                 || (subtractor == Subtractor::Found && !canceller.locked())) {
+                 || (subtractor == Subtractor::Found && (!canceller.locked() || drifting))) {
             // (The onsets so far stay: whether each lies at one of the reference's attacks is
             // asked of the room's canceller from now on.)
             subtractor = Subtractor::Room;

@@ -705,6 +705,19 @@ double RoomCanceller::predictedPlace(std::int64_t inputIndex) const
            - shiftAt(inputIndex);
 }
 
+bool RoomCanceller::drifting(double least) const
+{
+    if (!m_timed)
+        return false;
+    if (std::abs(m_timingSlope - 1) > least + 3 * m_timingSlopeSigma)
+        return true;
+    // (The trims follow what the line leaves of it, the path's delay moving.)
+    if (m_driftSteps.size() < kDriftSteps)
+        return false;
+    const double unsure = *std::max_element(m_driftSteps.begin(), m_driftSteps.end());
+    return std::abs(m_slope - 1 - m_drift) > least + 3 * unsure;
+}
+
 double RoomCanceller::leftBound(std::int64_t outputIndex, double frequencyHz) const
 {
     if (!ready())

@@ -89,6 +89,9 @@ public:
     double leftBound(std::int64_t outputIndex, double frequencyHz) const;
     // The drift of the input's clock against the output's, as the timings tell (ppm).
     double driftPpm() const { return (m_slope - 1) * 1e6; }
+    // The clocks drift apart by more than `least` (a share: 20e-6 is 20 ppm), as far as the
+    // timings or the trims tell it clearly.
+    bool drifting(double least) const;
     // What the subtraction left of the reference at its fundamental (as a share of what it
     // subtracted there), the most over the last half second of it heard alone; negative before
     // that is known (or where the loop's fundamental is not known).

@@ -569,6 +569,11 @@ void TestPitchAccuracy::referenceInARoom_data()
     QTest::addRow("told: RT 0.2 s, the reference 6 dB louder unannounced while the string sounds")
         << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << -6.5 << 0;
     QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300;
+    for (const double ppm : {-300.0, 300.0}) {
+        const roomcases::Room direct{0, ppm, false, 1, 0.0};
+        QTest::addRow("told: %s, from -2 s, reference +0 dB", direct.name().c_str())
+            << direct << -2.0 << 0.0 << 1.0 << true << 0.0 << 0;
+    }
 }
 
 // The reference through a small speaker and a room, the input's clock drifting: with nothing
