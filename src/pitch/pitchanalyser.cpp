@@ -726,14 +726,19 @@ struct PitchAnalyser::Private
             aloneFrom = index + static_cast<std::int64_t>(6 * residualTracker.delaySamples());
         }
         if (cancelling() != wasLocked) {
-            // Found, or given up: what the input held unsubtracted is measured afresh.
+            // Found, or given up: what the input held unsubtracted is measured afresh. (Not when
+            // the room's canceller starts subtracting where nothing was: what the input held with
+            // nothing subtracted holds at least as much of the reference as what is left now.)
+            const bool roomStarts = cancelling() && roomInUse();
             wasLocked = cancelling();
-            uncancelled.clear();
-            uncancelledPending.clear();
-            uncancelledAttack = false;
-            uncancelledTime = 0;
-            uncancelledMost = 0;
-            uncancelledSince = index;
+            if (!roomStarts) {
+                uncancelled.clear();
+                uncancelledPending.clear();
+                uncancelledAttack = false;
+                uncancelledTime = 0;
+                uncancelledMost = 0;
+                uncancelledSince = index;
+            }
         }
         if (cancelling())
             measureResidual();
@@ -924,7 +929,10 @@ struct PitchAnalyser::Private
     void measureUncancelled(std::pair<std::int64_t, double> hop)
     {
         uncancelledTime += kHop;
-        if (roomInUse() && atReferenceAttack(hop.first))
+        // (Told where the loop stands, its attacks are known even before the room's canceller
+        // subtracts.)
+        const double place = room.active() ? room.heardLoopPlace(hop.first) : -1.0;
+        if (place >= 0 && canceller.atLoopAttack(std::llround(place)))
             uncancelledAttack = true;
         while (!uncancelled.empty() && uncancelled.back().second <= hop.second)
             uncancelled.pop_back();

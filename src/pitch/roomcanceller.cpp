@@ -580,8 +580,12 @@ void RoomCanceller::trim()
     double most = 0;
     for (double p : m_basePower)
         most = std::max(most, p);
-    if (!(most > 0))
+    if (!(most > 0)) {
+        // Nothing of the loop reaches the input (headphones): nothing to trim, and that is known.
+        ++m_revision;
+        m_sinceTrim = 0;
         return;
+    }
     const double floor = 1e-4 * most;
     std::vector<std::complex<double>> gains(n);
     for (std::size_t h = 0; h < n; ++h)
