@@ -359,18 +359,24 @@ struct PitchAnalyser::Private
     }
 
     // Follows what is left of the reference at its fundamental, from the next sample on.
-    void startResidual()
+    // What the input held with nothing subtracted is measured afresh from here on.
+    void forgetUncancelled()
     {
-        subtractor = Subtractor::Undecided;
-        roomChoiceBy = -1;
-        aloneResidual.clear();
-        placeShare.fill(-1.0);
         uncancelled.clear();
         uncancelledPending.clear();
         uncancelledAttack = false;
         uncancelledTime = 0;
         uncancelledMost = 0;
         uncancelledSince = index;
+    }
+
+    void startResidual()
+    {
+        subtractor = Subtractor::Undecided;
+        roomChoiceBy = -1;
+        aloneResidual.clear();
+        placeShare.fill(-1.0);
+        forgetUncancelled();
         onsets.clear();
         roomAttackAt = -1;
         attackCrossed = attackSquares = 0;
@@ -703,14 +709,8 @@ struct PitchAnalyser::Private
             // nothing subtracted holds at least as much of the reference as what is left now.)
             const bool roomStarts = cancelling() && roomInUse();
             wasLocked = cancelling();
-            if (!roomStarts) {
-                uncancelled.clear();
-                uncancelledPending.clear();
-                uncancelledAttack = false;
-                uncancelledTime = 0;
-                uncancelledMost = 0;
-                uncancelledSince = index;
-            }
+            if (!roomStarts)
+                forgetUncancelled();
         }
         if (cancelling())
             measureResidual();
