@@ -101,6 +101,11 @@ constexpr double kWanderJudgedAfter = 1.0; // this long (s) after the onset (a f
 // YIN hears, time and again within one pluck (each time the note is let go and taken up afresh),
 // where a clean string's strays once at most, as its attack dies away.
 constexpr int kStraysPerPluck = 3;
+// A distorted note's phase keeps straying between the cluster's swings; a clean string's lies on a
+// straight line within hundredths of a radian. That calm, this long, ends what the wandering
+// marked (a saturated waveform marks the note for good).
+constexpr double kCalmRadians = 0.02;
+constexpr double kCalmSeconds = 0.2;
 constexpr double kTrackerDelay = 0.07;  // s: the partial trackers' low-pass delays a phase point by at most this
 constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;    // or this many periods if longer
@@ -309,16 +314,19 @@ struct PitchAnalyser::Private
     double heldHz = 0; // last fine reading of this note
     // The fine readings of this note so far, (sample index, Hz), newest last.
     std::deque<std::pair<std::int64_t, double>> fineHistory;
-    bool steady = false;                   // the fine reading has held its pitch
-    bool readFromPartials = false;         // the fundamental is too weak: the 2nd and 3rd partials give it
-    std::int64_t fineAt = 0;               // sample index of the last fine reading
-    int yinApartHops = 0;                  // clear hops in a row in which YIN heard another pitch than the reading
-    bool saturatedNote = false;            // the input was saturated since the last onset, and sounds on
-    double fundamentalStray = 0;           // rms of the fundamental's phase about its line, at the last fit
-    int wanderRun = 0;                     // hops in a row in which the fine reading wandered
-    std::int64_t wanderedAt = -(1 << 30);  // end of the last hop in which it wandered
-    int strays = 0;                        // fine readings far off the note since the last onset
-    std::int64_t saturatedAt = -(1 << 30); // end of the last hop of such a note
+    bool steady = false;                  // the fine reading has held its pitch
+    bool readFromPartials = false;        // the fundamental is too weak: the 2nd and 3rd partials give it
+    std::int64_t fineAt = 0;              // sample index of the last fine reading
+    int yinApartHops = 0;                 // clear hops in a row in which YIN heard another pitch than the reading
+    bool saturatedNote = false;           // the input was saturated since the last onset, and sounds on
+    double fundamentalStray = 0;          // rms of the fundamental's phase about its line, at the last fit
+    int wanderRun = 0;                    // hops in a row in which the fine reading wandered
+    std::int64_t wanderedAt = -(1 << 30); // end of the last hop in which it wandered
+    int strays = 0;                       // fine readings far off the note since the last onset
+    bool wanderMarked = false;            // saturatedNote was set by the wandering, not by the waveform
+    bool toldDistorted = false;           // the wandering marked the note since the last onset
+    std::int64_t calmSince = std::numeric_limits<std::int64_t>::max(); // first hop of the calm run
+    std::int64_t saturatedAt = -(1 << 30);                             // end of the last hop of such a note
 
     Analysis latest;
 
@@ -374,6 +382,9 @@ struct PitchAnalyser::Private
         saturatedNote = false;
         strays = 0;
         wanderedAt = -(1 << 30);
+        wanderMarked = false;
+        toldDistorted = false;
+        calmSince = std::numeric_limits<std::int64_t>::max();
         peakSinceOnset = 0;
         fellSinceOnset = true;
         decidedFor = -1;
@@ -1018,9 +1029,13 @@ struct PitchAnalyser::Private
         c.onset = detectOnset(analysedPower, c.loud);
         // A pluck (or silence) ends a saturated note; one saturated hop marks the note.
         saturatedNote = saturatedNote && c.loud && !c.onset;
+        wanderMarked = wanderMarked && saturatedNote;
+        toldDistorted = toldDistorted && c.loud && !c.onset;
         strays = c.loud && !c.onset ? strays : 0;
         if (c.onset) // the fit starts afresh: what wandered before is no longer in it
             wanderedAt = -(1 << 30);
+        if (c.loud && saturated())
+            wanderMarked = false;
         saturatedNote = saturatedNote || (c.loud && saturated());
         if (saturatedNote)
             saturatedAt = index;
@@ -1303,6 +1318,8 @@ struct PitchAnalyser::Private
             const bool wasRead = heldHz > 0;
             release();
             if (wasRead && ++strays >= kStraysPerPluck) {
+                wanderMarked = wanderMarked || !saturatedNote;
+                toldDistorted = true;
                 saturatedNote = true;
                 saturatedAt = index;
             }
@@ -1383,10 +1400,25 @@ struct PitchAnalyser::Private
         const bool wandering = wanders();
         if (wanderRun >= kWanderDistrustRun)
             wanderedAt = index;
+        // Calm again for a while, the wandering was one stretch of it, not the note's nature (the
+        // string taken up again with no attack to tell of it: the fit spanned the step in its phase
+        // until it slid past): the note is trusted again at once.
+        const bool calm = fineAt == index && !wandering && fundamentalStray <= kCalmRadians;
+        calmSince = calm ? std::min(calmSince, index) : std::numeric_limits<std::int64_t>::max();
+        if (calm && index - calmSince >= static_cast<std::int64_t>(kCalmSeconds * rate)) {
+            wanderedAt = -(1 << 30);
+            if (wanderMarked) {
+                saturatedNote = false;
+                saturatedAt = -(1 << 30);
+                wanderMarked = false;
+            }
+        }
         if (wandering || index - wanderedAt < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate))
             steady = false;
         if (facts.loud && wanderRun >= kWanderRun
             && index - lastOnset >= static_cast<std::int64_t>(kWanderJudgedAfter * rate)) {
+            wanderMarked = wanderMarked || !saturatedNote;
+            toldDistorted = true;
             saturatedNote = true;
             saturatedAt = index;
             a.withheld = Analysis::Withheld::Distorted;
@@ -1402,6 +1434,9 @@ struct PitchAnalyser::Private
             a.phase = trackers[0].phase();
             a.phaseSeconds = static_cast<double>(trackers[0].phaseIndex()) / rate;
         }
+        // Once told distorted, a note read again in its calm stretches says so whenever it is not.
+        if (!a.heard && toldDistorted && facts.loud && a.withheld == Analysis::Withheld::None)
+            a.withheld = Analysis::Withheld::Distorted;
         // A beat with the reference only for the reference's note: another string, or the same
         // note an octave away, makes no beats to tune by.
         if (a.heard && referenceHz > 0 && std::abs(tuning::centsBetween(a.frequency, referenceHz)) < kBeatCents) {

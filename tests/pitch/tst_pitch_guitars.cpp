@@ -143,7 +143,8 @@ void TestPitchGuitars::distorted_data()
 // Sampled overdriven and distorted guitars, heard through their amplifier's cabinet (which rounds
 // the saturated waveform again): never another note, and from 0.6 s after the pluck on each
 // reading follows the detune within 0.5 cent, or nothing is shown; once the distortion is told,
-// nothing is shown for the rest of the note and the reason is given; in the note's last second
+// every hop of the note not read gives the reason (it is read again only where its phase lies as
+// calm as a clean string's, and then must follow the detune as above); in the note's last second
 // every hop is read or explained, but for as few as a clean string may miss. The samples' own pitch
 // wavers by tens of cents, so no single reading can be judged against the note (see overdriven()).
 void TestPitchGuitars::distorted()
@@ -176,7 +177,7 @@ void TestPitchGuitars::distorted()
                 unexplained += reading.t >= until - 1.0 && !reading.heard
                                && reading.withheld != pitch::Analysis::Withheld::Distorted;
                 told = told || reading.withheld == pitch::Analysis::Withheld::Distorted;
-                reasonless += told && reading.withheld != pitch::Analysis::Withheld::Distorted;
+                reasonless += told && !reading.heard && reading.withheld != pitch::Analysis::Withheld::Distorted;
             }
         }
     }
