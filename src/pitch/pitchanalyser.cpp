@@ -56,8 +56,10 @@ constexpr double kTransientSpan = 0.3; // s: spans this short may still hold the
 constexpr double kMinFitSeconds = 0.04;
 constexpr double kOnsetRatio = 2.0; // hop power over the last hops' mean
 constexpr int kOnsetHops = 6;
-constexpr double kAttackRiseSeconds = 0.2; // an attack may rise this long,
-constexpr double kFallen = 0.5;            // and a new one comes after the power fell this far
+// An attack may rise this long (a pick's click, then the string, its power dipping between), and a
+// new one within it comes only after the power fell this far and rose past twice the peak.
+constexpr double kAttackRiseSeconds = 0.2;
+constexpr double kFallen = 0.5;
 constexpr int kHarmonics = 3;
 constexpr double kOwnShare = 0.02;       // g's own partials this strong beside m g's: the note is g
 constexpr double kOverFloor = 6.0;       // and this far above the floor between them (power)
@@ -81,6 +83,29 @@ constexpr double kBeatCents = 50;        // the reference's note: beats are give
 // the next pluck, or silence; no reading is shown for it, nor after it until the fit has
 // forgotten it.
 constexpr double kSaturatedKurtosis = 1.2;
+// Heard through an amplifier's cabinet, the same saturation no longer shows in the waveform (the
+// cabinet's filters round the peaks again), but it shows in what it leaves at the fundamental: a
+// cluster of lines cents apart that beat with one another, where a string gives one steady tone.
+// The fundamental's phase then strays from a straight line by far more than a clean string's
+// (under 0.1 rad over the fit), and the fine reading, fitted afresh at each hop, wanders to and
+// fro by tenths of a cent within a tenth of a second, where a clean string's glides smoothly
+// (a few hundredths about its trend). Both, over this many hops in a row, mark the note as
+// saturated. A glide or a peg turned shows as a trend, not as wandering about it.
+constexpr std::size_t kWanderHops = 10;    // fine readings (one per hop) the wandering is judged over,
+constexpr double kWanderCents = 0.3;       // rms about their straight line, at least,
+constexpr double kStrayRadians = 0.15;     // while the fundamental's phase strays this far (rms),
+constexpr int kWanderDistrustRun = 2;      // in this many hops in a row: not trusted for a while;
+constexpr int kWanderRun = 6;              // in this many hops in a row, and
+constexpr double kWanderJudgedAfter = 1.0; // this long (s) after the onset (a few clean strings wander early)
+// The same cluster drags the fine reading of the fundamental tens of cents away from the period
+// YIN hears, time and again within one pluck (each time the note is let go and taken up afresh),
+// where a clean string's strays once at most, as its attack dies away.
+constexpr int kStraysPerPluck = 3;
+// A distorted note's phase keeps straying between the cluster's swings; a clean string's lies on a
+// straight line within hundredths of a radian. That calm, this long, ends what the wandering
+// marked (a saturated waveform marks the note for good).
+constexpr double kCalmRadians = 0.02;
+constexpr double kCalmSeconds = 0.2;
 constexpr double kTrackerDelay = 0.07;  // s: the partial trackers' low-pass delays a phase point by at most this
 constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;    // or this many periods if longer
@@ -289,12 +314,19 @@ struct PitchAnalyser::Private
     double heldHz = 0; // last fine reading of this note
     // The fine readings of this note so far, (sample index, Hz), newest last.
     std::deque<std::pair<std::int64_t, double>> fineHistory;
-    bool steady = false;                   // the fine reading has held its pitch
-    bool readFromPartials = false;         // the fundamental is too weak: the 2nd and 3rd partials give it
-    std::int64_t fineAt = 0;               // sample index of the last fine reading
-    int yinApartHops = 0;                  // clear hops in a row in which YIN heard another pitch than the reading
-    bool saturatedNote = false;            // the input was saturated since the last onset, and sounds on
-    std::int64_t saturatedAt = -(1 << 30); // end of the last hop of such a note
+    bool steady = false;                  // the fine reading has held its pitch
+    bool readFromPartials = false;        // the fundamental is too weak: the 2nd and 3rd partials give it
+    std::int64_t fineAt = 0;              // sample index of the last fine reading
+    int yinApartHops = 0;                 // clear hops in a row in which YIN heard another pitch than the reading
+    bool saturatedNote = false;           // the input was saturated since the last onset, and sounds on
+    double fundamentalStray = 0;          // rms of the fundamental's phase about its line, at the last fit
+    int wanderRun = 0;                    // hops in a row in which the fine reading wandered
+    std::int64_t wanderedAt = -(1 << 30); // end of the last hop in which it wandered
+    int strays = 0;                       // fine readings far off the note since the last onset
+    bool wanderMarked = false;            // saturatedNote was set by the wandering, not by the waveform
+    bool toldDistorted = false;           // the wandering marked the note since the last onset
+    std::int64_t calmSince = std::numeric_limits<std::int64_t>::max(); // first hop of the calm run
+    std::int64_t saturatedAt = -(1 << 30);                             // end of the last hop of such a note
 
     Analysis latest;
 
@@ -348,6 +380,11 @@ struct PitchAnalyser::Private
         lastOnset = -(1 << 30);
         saturatedAt = -(1 << 30);
         saturatedNote = false;
+        strays = 0;
+        wanderedAt = -(1 << 30);
+        wanderMarked = false;
+        toldDistorted = false;
+        calmSince = std::numeric_limits<std::int64_t>::max();
         peakSinceOnset = 0;
         fellSinceOnset = true;
         decidedFor = -1;
@@ -403,6 +440,7 @@ struct PitchAnalyser::Private
         fineHistory.clear();
         steady = false;
         yinApartHops = 0;
+        wanderRun = 0;
         unclearHops = 0;
         otherNoteHops = 0;
         smoothedConfidence = 0;
@@ -418,6 +456,7 @@ struct PitchAnalyser::Private
         steady = false;
         readFromPartials = false;
         yinApartHops = 0;
+        wanderRun = 0;
         // Run the trackers over the recent input first, so that they are
         // settled by now and the fit can start from the note's onset.
         std::array<float, kRecent> past;
@@ -990,6 +1029,13 @@ struct PitchAnalyser::Private
         c.onset = detectOnset(analysedPower, c.loud);
         // A pluck (or silence) ends a saturated note; one saturated hop marks the note.
         saturatedNote = saturatedNote && c.loud && !c.onset;
+        wanderMarked = wanderMarked && saturatedNote;
+        toldDistorted = toldDistorted && c.loud && !c.onset;
+        strays = c.loud && !c.onset ? strays : 0;
+        if (c.onset) // the fit starts afresh: what wandered before is no longer in it
+            wanderedAt = -(1 << 30);
+        if (c.loud && saturated())
+            wanderMarked = false;
         saturatedNote = saturatedNote || (c.loud && saturated());
         if (saturatedNote)
             saturatedAt = index;
@@ -1048,7 +1094,7 @@ struct PitchAnalyser::Private
             before += hopPower[static_cast<std::size_t>(i)];
         before /= std::max(1, std::min(hopCount, kOnsetHops));
         const bool sameAttack = index - lastOnset <= static_cast<std::int64_t>(kAttackRiseSeconds * rate)
-                                && !fellSinceOnset;
+                                && (!fellSinceOnset || analysedPower < kOnsetRatio * peakSinceOnset);
         // What the room's canceller leaves of the reference moves as its path is taken anew: a
         // rise no louder than that is no pluck, and no start of a note either (a pluck that
         // follows within an attack's time would be taken for its rise, and the string's reading
@@ -1141,6 +1187,7 @@ struct PitchAnalyser::Private
         } else if (facts.onset) {
             // A new pluck of the same note: its phase starts afresh.
             fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
+            wanderRun = 0;
         } else if (reconsiderDue()) {
             // The note was chosen while the attack's noise filled the gaps between the partials:
             // once the input holds the string alone, the choice is made again.
@@ -1209,6 +1256,7 @@ struct PitchAnalyser::Private
             strongest = std::max(strongest, trackers[static_cast<std::size_t>(k)].amplitude());
         if (!fundamental.valid)
             return {};
+        fundamentalStray = fundamental.residual;
         // The two ways of reading differ by what the string's partials do beyond the model (a
         // cent or two): a fundamental near the limit does not switch between them at every hop.
         const double weakest = kWeakestFundamental * (readFromPartials ? 2.0 : 1.0);
@@ -1267,7 +1315,14 @@ struct PitchAnalyser::Private
         if (std::abs(tuning::centsBetween(fine, noteHz)) > kStrayCents) {
             // The partial is not where YIN put the note (hum or noise next to it, or a note gone):
             // show nothing, look again.
+            const bool wasRead = heldHz > 0;
             release();
+            if (wasRead && ++strays >= kStraysPerPluck) {
+                wanderMarked = wanderMarked || !saturatedNote;
+                toldDistorted = true;
+                saturatedNote = true;
+                saturatedAt = index;
+            }
             return;
         }
         heldHz = fine;
@@ -1282,6 +1337,39 @@ struct PitchAnalyser::Private
         steady = steady && yinApartHops < 2;
     }
 
+    // The fine reading just taken wanders to and fro about its trend while the fundamental's
+    // phase strays; the hops in a row that did so are counted in wanderRun.
+    bool wanders()
+    {
+        const std::size_t n = fineHistory.size();
+        if (fineAt != index || fundamentalStray <= kStrayRadians || n < kWanderHops
+            || index - fineHistory[n - kWanderHops].first != static_cast<std::int64_t>((kWanderHops - 1) * kHop)) {
+            wanderRun = 0;
+            return false;
+        }
+        // Straight line through the last readings (cents from the newest, one point a hop).
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        std::array<double, kWanderHops> cents{};
+        for (std::size_t i = 0; i < kWanderHops; ++i) {
+            cents[i] = tuning::centsBetween(fineHistory[n - kWanderHops + i].second, heldHz);
+            const double x = static_cast<double>(i);
+            sx += x;
+            sy += cents[i];
+            sxx += x * x;
+            sxy += x * cents[i];
+        }
+        const double count = static_cast<double>(kWanderHops);
+        const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);
+        const double offset = (sy - slope * sx) / count;
+        double squares = 0;
+        for (std::size_t i = 0; i < kWanderHops; ++i) {
+            const double r = cents[i] - offset - slope * static_cast<double>(i);
+            squares += r * r;
+        }
+        wanderRun = std::sqrt(squares / count) > kWanderCents ? wanderRun + 1 : 0;
+        return wanderRun > 0;
+    }
+
     // What the windows are told after this hop.
     Analysis reading(double levelDb, const HopFacts &facts)
     {
@@ -1290,11 +1378,12 @@ struct PitchAnalyser::Private
         coherent = false;
         // A saturated note, or one lately enough that the fit still holds what it left (a pluck
         // starts the fit afresh): nothing is shown, and while it sounds, the reason.
-        const bool saturatedLately = saturatedNote
-                                     || (saturatedAt > lastOnset
-                                         && index - saturatedAt
-                                                < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate));
-        if (saturatedLately && facts.loud)
+        const auto saturatedLately = [&] {
+            return saturatedNote
+                   || (saturatedAt > lastOnset
+                       && index - saturatedAt < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate));
+        };
+        if (saturatedLately() && facts.loud)
             a.withheld = Analysis::Withheld::Distorted;
         if (noteHz == 0)
             return a;
@@ -1304,17 +1393,50 @@ struct PitchAnalyser::Private
         if (fit.valid)
             noteAmplitude = fit.amplitude;
         takeFineReading(fit, facts);
+        // A reading that wandered (in more than one hop: a clean string's may once, where its
+        // sample's own pitch swings) is not trusted again while the fit still holds the hop it
+        // wandered in: the cluster beats slowly, and between its swings the reading may pass for
+        // steady. A hop that wanders is not shown in any case.
+        const bool wandering = wanders();
+        if (wanderRun >= kWanderDistrustRun)
+            wanderedAt = index;
+        // Calm again for a while, the wandering was one stretch of it, not the note's nature (the
+        // string taken up again with no attack to tell of it: the fit spanned the step in its phase
+        // until it slid past): the note is trusted again at once.
+        const bool calm = fineAt == index && !wandering && fundamentalStray <= kCalmRadians;
+        calmSince = calm ? std::min(calmSince, index) : std::numeric_limits<std::int64_t>::max();
+        if (calm && index - calmSince >= static_cast<std::int64_t>(kCalmSeconds * rate)) {
+            wanderedAt = -(1 << 30);
+            if (wanderMarked) {
+                saturatedNote = false;
+                saturatedAt = -(1 << 30);
+                wanderMarked = false;
+            }
+        }
+        if (wandering || index - wanderedAt < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate))
+            steady = false;
+        if (facts.loud && wanderRun >= kWanderRun
+            && index - lastOnset >= static_cast<std::int64_t>(kWanderJudgedAfter * rate)) {
+            wanderMarked = wanderMarked || !saturatedNote;
+            toldDistorted = true;
+            saturatedNote = true;
+            saturatedAt = index;
+            a.withheld = Analysis::Withheld::Distorted;
+        }
         // The last reading stands only as long as a new pluck's first reading may take (the
         // partial gone, what stood would no longer be what sounds). Right after another pluck of
         // the same note, it stands until the new one has enough behind it.
         const bool recent = index - fineAt <= static_cast<std::int64_t>(kStandSeconds * rate);
-        if (noteHz > 0 && heldHz > 0 && steady && recent && !saturatedLately) {
+        if (noteHz > 0 && heldHz > 0 && steady && recent && !saturatedLately()) {
             a.heard = true;
             a.frequency = heldHz;
             a.confidence = std::clamp(smoothedConfidence, 0.0, 1.0);
             a.phase = trackers[0].phase();
             a.phaseSeconds = static_cast<double>(trackers[0].phaseIndex()) / rate;
         }
+        // Once told distorted, a note read again in its calm stretches says so whenever it is not.
+        if (!a.heard && toldDistorted && facts.loud && a.withheld == Analysis::Withheld::None)
+            a.withheld = Analysis::Withheld::Distorted;
         // A beat with the reference only for the reference's note: another string, or the same
         // note an octave away, makes no beats to tune by.
         if (a.heard && referenceHz > 0 && std::abs(tuning::centsBetween(a.frequency, referenceHz)) < kBeatCents) {

@@ -24,8 +24,9 @@ Q_DECLARE_METATYPE(tavrel::roomcases::Room)
 
 namespace {
 
-constexpr double kLead = 0.3;  // s of silence before the pluck
-constexpr double kUntil = 2.3; // s scored: two seconds of the pluck
+constexpr double kLead = 0.3;         // s of silence before the pluck
+constexpr double kUntil = 2.3;        // s scored: two seconds of the pluck
+constexpr double kRetakenAfter = 1.5; // s each note sounds where a note is taken up again
 
 const std::vector<float> &cachedPluck(tuning::ToneId id, double cents)
 {
@@ -251,13 +252,21 @@ void TestPitchAccuracy::damagedInput_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("string");
     QTest::addColumn<double>("tolerance");
+    QTest::addColumn<int>("shift");
     for (int string : {6, 3, 1}) {
-        QTest::addRow("DC offset under string %d", string) << "dc" << string << 0.1;
+        QTest::addRow("DC offset under string %d", string) << "dc" << string << 0.1 << 0;
         // Clipping reshapes the wave as the pluck dies away: the fundamental's
         // phase drifts a little with it.
-        QTest::addRow("string %d clipped at a third of its peak", string) << "clip" << string << 1.0;
-        QTest::addRow("50 Hz hum under string %d", string) << "hum" << string << 0.1;
+        QTest::addRow("string %d clipped at a third of its peak", string) << "clip" << string << 1.0 << 0;
+        QTest::addRow("50 Hz hum under string %d", string) << "hum" << string << 0.1 << 0;
     }
+    // The same note again with no attack louder than what rang before (a clipped note, then a
+    // clean one on a DC offset): the step in its phase makes the reading wander while the fit
+    // spans it. That is no distortion: once past it the string is read again. Where the step falls
+    // in the analysis blocks matters.
+    for (int shift : {0, 97, 333})
+        QTest::addRow("string 6 taken up again straight after its clipped note, +%d samples", shift)
+            << "retaken" << 6 << 0.1 << shift;
 }
 
 // A note is either not shown or shown right.
@@ -266,7 +275,24 @@ void TestPitchAccuracy::damagedInput()
     QFETCH(QString, kind);
     QFETCH(int, string);
     QFETCH(double, tolerance);
+    QFETCH(int, shift);
     auto x = withLeadIn(cachedPluck({string, tuning::Family::Acoustic}, -2), kLead, kUntil);
+    double judgedFrom = kLead + 0.25;
+    if (kind == "retaken") {
+        const auto part = [](std::vector<float> note, double gain, double offset) {
+            note.resize(static_cast<std::size_t>(kRetakenAfter * kRate));
+            const float peak = *std::max_element(note.begin(), note.end());
+            for (float &v : note)
+                v = std::clamp(static_cast<float>(v / peak * gain), -0.3f, 0.3f) + static_cast<float>(offset);
+            return note;
+        };
+        x.assign(static_cast<std::size_t>(kLead * kRate) + static_cast<std::size_t>(shift), 0.0f);
+        const auto clipped = part(cachedPluck({string, tuning::Family::Acoustic}, -2), 1.8, 0.0);
+        const auto clean = part(cachedPluck({string, tuning::Family::Electric}, -2), 0.3, 0.2);
+        x.insert(x.end(), clipped.begin(), clipped.end());
+        judgedFrom = static_cast<double>(x.size()) / kRate + 0.35;
+        x.insert(x.end(), clean.begin(), clean.end());
+    }
     if (kind == "dc")
         addDc(x, 0.25);
     if (kind == "clip")
@@ -275,9 +301,12 @@ void TestPitchAccuracy::damagedInput()
         addHum(x, 50, 0.02);
     const double truth = detuned(string, -2);
     const auto readings = analyse(x);
-    int wrong = 0, shown = 0;
+    int wrong = 0, shown = 0, judged = 0;
     for (const Reading &r : readings) {
-        if (r.t < kLead + 0.25 || !r.heard)
+        if (r.t < judgedFrom)
+            continue;
+        ++judged;
+        if (!r.heard)
             continue;
         ++shown;
         if (std::abs(1200 * std::log2(r.frequency / truth)) > tolerance)
@@ -285,6 +314,8 @@ void TestPitchAccuracy::damagedInput()
     }
     QCOMPARE(wrong, 0);
     QVERIFY(shown > 0);
+    if (kind == "retaken")
+        QVERIFY2(shown >= judged / 2, qPrintable(QStringLiteral("%1 of %2 shown").arg(shown).arg(judged)));
 }
 
 void TestPitchAccuracy::twoStringsAtOnce_data()

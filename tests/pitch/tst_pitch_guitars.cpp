@@ -23,7 +23,7 @@ constexpr double kTotal = 4.5;               // s in all
 constexpr double kQuiet = kLead + kHeld + 1; // the note has died away from here on
 constexpr std::size_t kAlignments[] = {0, 160, 330};
 constexpr double kFirstMs = 250;    // the first reading after the pluck, at most
-constexpr double kFirstLowMs = 400; // for D2 and B1 (a clean B1 read from its partials takes 360)
+constexpr double kFirstLowMs = 320; // for D2 and B1 (six periods of the attack are left out: up to 285 ms)
 constexpr int kMissing = 20;        // hops of the note's last second without a reading, at most
 
 std::vector<pitchcases::Reading> analyse(const std::vector<float> &x, std::size_t block = 0)
@@ -140,9 +140,13 @@ void TestPitchGuitars::distorted_data()
             QTest::addRow("%s %s", ins, s.name) << QString::fromLatin1(ins) << s.midi;
 }
 
-// Sampled overdriven and distorted guitars: never another note, and where read, the detune read
-// within 0.1 cent (their samples' own pitch wavers by tens of cents, so no single reading can be
-// judged here: see overdriven()).
+// Sampled overdriven and distorted guitars, heard through their amplifier's cabinet (which rounds
+// the saturated waveform again): never another note, and from 0.6 s after the pluck on each
+// reading follows the detune within 0.5 cent, or nothing is shown; once the distortion is told,
+// every hop of the note not read gives the reason (it is read again only where its phase lies as
+// calm as a clean string's, and then must follow the detune as above); in the note's last second
+// every hop is read or explained, but for as few as a clean string may miss. The samples' own pitch
+// wavers by tens of cents, so no single reading can be judged against the note (see overdriven()).
 void TestPitchGuitars::distorted()
 {
     QFETCH(QString, instrument);
@@ -152,6 +156,7 @@ void TestPitchGuitars::distorted()
     double exact = 0;
     const std::vector<float> sharp = detune(plain, 3, &exact);
     double worst = 0;
+    int shown = 0, reasonless = 0, unexplained = 0;
     for (std::size_t shift : kAlignments) {
         const double start = kLead + static_cast<double>(shift) / kRate;
         const auto plainReadings = analyse(delayed(plain, shift));
@@ -159,12 +164,32 @@ void TestPitchGuitars::distorted()
         const double end = start + kHeld * std::exp2(-exact / 1200);
         QCOMPARE(judge(plainReadings, equalTempered(midi), start, start + kHeld, kQuiet).wrong, 0);
         QCOMPARE(judge(readings, equalTempered(midi) * std::exp2(exact / 1200), start, end, kQuiet).wrong, 0);
-        const Relative rel = relative(readings, plainReadings, exact, end - 1.0, end);
+        const Relative rel = relative(readings, plainReadings, exact, start + 0.6, end);
         if (rel.compared > 0)
-            worst = std::max(worst, std::abs(rel.median));
+            worst = std::max(worst, rel.worst);
+        for (const auto &[r, until] : {std::pair{&plainReadings, start + kHeld}, std::pair{&readings, end}}) {
+            bool told = false;
+            for (const auto &reading : *r) {
+                if (reading.t < start + 0.6 || reading.t >= until)
+                    continue;
+                shown += reading.heard;
+                // The note's last second: read, or the reason given, in all but a few hops.
+                unexplained += reading.t >= until - 1.0 && !reading.heard
+                               && reading.withheld != pitch::Analysis::Withheld::Distorted;
+                told = told || reading.withheld == pitch::Analysis::Withheld::Distorted;
+                reasonless += told && !reading.heard && reading.withheld != pitch::Analysis::Withheld::Distorted;
+            }
+        }
     }
-    QEXPECT_FAIL("distorted D2", "the intermodulation pulls the reading (see overdriven())", Continue);
-    QVERIFY2(worst <= 0.1, qPrintable(QStringLiteral("the detune read %1 cent off").arg(worst)));
+    qInfo("%s %d: from 0.6 s on, %d readings shown, at most %.2f cent off the detune; %d hops without a reason "
+          "after the distortion was told, %d in the note's last second",
+          qPrintable(instrument), midi, shown, worst, reasonless, unexplained);
+    QVERIFY2(worst <= 0.5, qPrintable(QStringLiteral("a reading %1 cent off the detune").arg(worst)));
+    QCOMPARE(reasonless, 0);
+    // Per run of the note (three alignments, plain and detuned), as for a clean string's last second.
+    QVERIFY2(unexplained <= 6 * kMissing,
+             qPrintable(
+                 QStringLiteral("%1 hops of the last seconds neither read nor explained").arg(unexplained)));
 }
 
 void TestPitchGuitars::overdriven_data()
