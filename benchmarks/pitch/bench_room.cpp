@@ -53,7 +53,7 @@ using namespace tavrel;
 namespace {
 
 constexpr double kLoopRate = roomcases::kRate; // the loop as the program holds it
-double deviceRate = kLoopRate; // the devices' (set once, from the command line)
+double deviceRate = kLoopRate;                 // the devices' (set once, from the command line)
 constexpr double kTotal = 16.0;
 // The first pluck: listening to the reference alone this long first (told where the loop stands,
 // the room's canceller learns the room meanwhile).
@@ -161,7 +161,8 @@ std::vector<pitchcases::Reading> analyse(const std::vector<float> &loop, const s
     pitch::PitchAnalyser analyser(deviceRate);
     analyser.setTarget(f);
     analyser.setReference(f, loop, kLoopRate);
-    return timing ? roomcases::feedTimed(analyser, x, *timing, deviceRate) : pitchcases::feed(analyser, x, deviceRate);
+    return timing ? roomcases::feedTimed(analyser, x, *timing, deviceRate)
+                  : pitchcases::feed(analyser, x, deviceRate);
 }
 
 Figures readString(const std::vector<float> &loop, const std::vector<float> &reference,
@@ -259,8 +260,9 @@ int main(int argc, char **argv)
     const tuning::ToneId id{string, tuning::Family::Acoustic};
     const std::vector<float> loop = synth::renderTone(id).samples;
     // What the speaker plays: the loop at the devices' rate.
-    const std::vector<float> sounding
-        = deviceRate == kLoopRate ? loop : dsp::resampleLoop(loop, loop.size(), 1, kLoopRate, deviceRate);
+    const std::vector<float> sounding = deviceRate == kLoopRate
+                                            ? loop
+                                            : dsp::resampleLoop(loop, loop.size(), 1, kLoopRate, deviceRate);
     const double f = tuning::Tuning::standard().frequency(string);
     const double truth = pitchcases::detuned(string, kDetuneCents);
     std::vector<float> pluck = pitchcases::pluck({string, tuning::Family::Electric}, kDetuneCents);
@@ -277,7 +279,8 @@ int main(int argc, char **argv)
             for (double start : {0.0, -2.0}) {
                 const roomcases::Room room{rt, ppm, true, 7, 0.02};
                 const roomcases::Timing timing{start, ppm};
-                const std::vector<float> unit = roomcases::roomReference(sounding, room, start, kTotal, deviceRate);
+                const std::vector<float> unit = roomcases::roomReference(sounding, room, start, kTotal,
+                                                                         deviceRate);
                 roomcases::Room still = room;
                 still.driftPpm = 0;
                 std::vector<float> played(static_cast<std::size_t>(kTotal * deviceRate), 0.0f);
@@ -314,10 +317,11 @@ int main(int argc, char **argv)
             std::vector<float> reference = roomcases::roomReference(sounding, room, -2.0, kTotal, deviceRate);
             const double gain = pluckRms / roomcases::rms(reference, 0, reference.size());
             for (std::size_t i = 0; i < reference.size(); ++i)
-                reference[i] = static_cast<float>(reference[i] * gain * (double(i) >= kStep * deviceRate ? 2.0 : 1.0));
+                reference[i] = static_cast<float>(reference[i] * gain
+                                                  * (double(i) >= kStep * deviceRate ? 2.0 : 1.0));
             const Figures t = readString(loop, reference, pluck, f, truth, &timing);
-            printRow("told", room.name() + ", +6 dB step", 0, -2, NAN, NAN, aloneReadings(loop, reference, f, &timing),
-                     t);
+            printRow("told", room.name() + ", +6 dB step", 0, -2, NAN, NAN,
+                     aloneReadings(loop, reference, f, &timing), t);
         }
     }
     return 0;

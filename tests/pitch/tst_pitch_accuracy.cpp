@@ -570,7 +570,8 @@ void TestPitchAccuracy::referenceInARoom_data()
     QTest::addRow("told: RT 0.2 s, the reference 6 dB louder unannounced while the string sounds")
         << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << -6.5 << 0 << kRate;
     QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << kRate;
-    // Not told where the loop stands, the loop found in the input through the direct path alone.
+    // Not told where the loop stands (the volume is): the loop found in the input through the
+    // direct path alone, and subtracted at the volume told.
     QTest::addRow("found: RT 0 s, the volume turned up 6 dB while the string sounds")
         << roomcases::Room{0, 0, false, 1} << -2.0 << 6.0 << 1.0 << false << 6.5 << 40 << kRate;
     for (const double ppm : {-300.0, 300.0}) {
@@ -596,7 +597,7 @@ void TestPitchAccuracy::referenceInARoom_data()
 // fifth of a cent, and the reason is given for nearly all that are not. Through headphones (the reference
 // never reaching the microphone) the string is read. Told where the loop stands, the analyser
 // listens to the reference alone for longer before the first pluck (its canceller learns the room
-// meanwhile); the reference turned up while the string sounds is not read.
+// meanwhile); the reference turned up while the string sounds is not read. The same at 44.1 kHz.
 void TestPitchAccuracy::referenceInARoom()
 {
     QFETCH(roomcases::Room, room);
