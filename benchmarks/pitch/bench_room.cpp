@@ -20,7 +20,10 @@
 //
 // Then rows in which the reference grows 6 dB louder (a volume step) while the string sounds.
 //
-//   bench_room [string 6..1]
+// With --rate=44100, both devices run at that rate: the analysis at the capture's rate, the loop
+// (the program's, at 48 kHz) played resampled to it.
+//
+//   bench_room [--rate=44100] [string 6..1]
 
 #include "pitchanalyser.h"
 #include "pitchcases.h"
@@ -28,6 +31,8 @@
 #include "roomcanceller.h"
 #include "roomcases.h"
 #include "tonesynth.h"
+
+#include "dsp/resample.h"
 
 #ifdef TAVREL_HAVE_SPEEXDSP
 #include <speex/speex_echo.h>
@@ -47,7 +52,8 @@ using namespace tavrel;
 
 namespace {
 
-constexpr double kRate = roomcases::kRate;
+constexpr double kLoopRate = roomcases::kRate; // the loop as the program holds it
+double deviceRate = kLoopRate;                 // the devices' (set once, from the command line)
 constexpr double kTotal = 16.0;
 // The first pluck: listening to the reference alone this long first (told where the loop stands,
 // the room's canceller learns the room meanwhile).
@@ -64,7 +70,7 @@ double amplitudeAt(const std::vector<float> &x, double f, std::size_t from, std:
     double weights = 0;
     for (std::size_t i = from; i < to; ++i) {
         const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i - from) / double(to - from));
-        sum += w * double(x[i]) * std::polar(1.0, -2 * std::numbers::pi * f * double(i) / kRate);
+        sum += w * double(x[i]) * std::polar(1.0, -2 * std::numbers::pi * f * double(i) / deviceRate);
         weights += w;
     }
     return 2 * std::abs(sum) / weights;
@@ -75,12 +81,12 @@ double db(double ratio) { return 20 * std::log10(std::max(ratio, 1e-9)); }
 // The canceller alone on the reference alone: depth at the fundamental over the last 4 s.
 double cancellerDepth(const std::vector<float> &loop, const std::vector<float> &heard, double f)
 {
-    pitch::ReferenceCanceller canceller(kRate);
-    canceller.setLoop(loop, kRate, f);
+    pitch::ReferenceCanceller canceller(deviceRate);
+    canceller.setLoop(loop, kLoopRate, f);
     std::vector<float> out(heard);
     for (std::size_t i = 0; i < out.size(); i += 480)
         canceller.process(out.data() + i, std::min<std::size_t>(480, out.size() - i));
-    const std::size_t from = out.size() - static_cast<std::size_t>(4 * kRate);
+    const std::size_t from = out.size() - static_cast<std::size_t>(4 * deviceRate);
     return db(amplitudeAt(out, f, from, out.size()) / amplitudeAt(heard, f, from, heard.size()));
 }
 
@@ -91,8 +97,8 @@ double speexDepth(const std::vector<float> &played, const std::vector<float> &he
     return NAN; // built without speexdsp
 #else
     constexpr int kFrame = 480;
-    SpeexEchoState *echo = speex_echo_state_init(kFrame, static_cast<int>(0.5 * kRate));
-    int rate = static_cast<int>(kRate);
+    SpeexEchoState *echo = speex_echo_state_init(kFrame, static_cast<int>(0.5 * deviceRate));
+    int rate = static_cast<int>(deviceRate);
     speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     std::vector<float> out(heard.size(), 0.0f);
     spx_int16_t mic[kFrame], far[kFrame], res[kFrame];
@@ -109,7 +115,7 @@ double speexDepth(const std::vector<float> &played, const std::vector<float> &he
             out[at + std::size_t(i)] = float(res[i]) / 16384.0f;
     }
     speex_echo_state_destroy(echo);
-    const std::size_t from = out.size() - static_cast<std::size_t>(4 * kRate);
+    const std::size_t from = out.size() - static_cast<std::size_t>(4 * deviceRate);
     return db(amplitudeAt(out, f, from, out.size()) / amplitudeAt(heard, f, from, heard.size()));
 #endif
 }
@@ -119,22 +125,24 @@ double speexDepth(const std::vector<float> &played, const std::vector<float> &he
 double roomDepth(const std::vector<float> &loop, const std::vector<float> &heard, double f,
                  const roomcases::Timing &timing)
 {
-    pitch::RoomCanceller canceller(kRate);
-    canceller.setLoop(loop, kRate, f);
+    pitch::RoomCanceller canceller(deviceRate);
+    canceller.setLoop(loop, kLoopRate, f);
     std::vector<float> out(heard), subtracted(heard.size());
     std::mt19937_64 random(timing.seed);
     std::uniform_real_distribution<double> jitter(-timing.jitterSeconds, timing.jitterSeconds);
-    for (std::size_t i = 0; i < out.size(); i += 480) {
-        const double outputSeconds = double(i) / (kRate * (1 + timing.driftPpm * 1e-6));
+    const auto block = static_cast<std::size_t>(deviceRate / 100);
+    for (std::size_t i = 0; i < out.size(); i += block) {
+        const double outputSeconds = double(i) / (deviceRate * (1 + timing.driftPpm * 1e-6));
         canceller.setTiming(static_cast<std::int64_t>(i),
-                            (outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random)) * kRate);
-        const std::size_t n = std::min<std::size_t>(480, out.size() - i);
+                            (outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random))
+                                * kLoopRate);
+        const std::size_t n = std::min<std::size_t>(block, out.size() - i);
         canceller.process(out.data() + i, n, subtracted.data() + i);
         canceller.judge(static_cast<std::int64_t>(i + n), true);
     }
     const auto lag = static_cast<std::size_t>(canceller.lag());
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lag));
-    const std::size_t to = out.size(), from = to - static_cast<std::size_t>(4 * kRate);
+    const std::size_t to = out.size(), from = to - static_cast<std::size_t>(4 * deviceRate);
     return db(amplitudeAt(out, f, from, to) / amplitudeAt(heard, f, from, to));
 }
 
@@ -150,17 +158,18 @@ struct Figures
 std::vector<pitchcases::Reading> analyse(const std::vector<float> &loop, const std::vector<float> &x, double f,
                                          const roomcases::Timing *timing)
 {
-    pitch::PitchAnalyser analyser(kRate);
+    pitch::PitchAnalyser analyser(deviceRate);
     analyser.setTarget(f);
-    analyser.setReference(f, loop, kRate);
-    return timing ? roomcases::feedTimed(analyser, x, *timing) : pitchcases::feed(analyser, x, kRate);
+    analyser.setReference(f, loop, kLoopRate);
+    return timing ? roomcases::feedTimed(analyser, x, *timing, deviceRate)
+                  : pitchcases::feed(analyser, x, deviceRate);
 }
 
 Figures readString(const std::vector<float> &loop, const std::vector<float> &reference,
                    const std::vector<float> &pluck, double f, double truth, const roomcases::Timing *timing)
 {
     std::vector<float> x(reference);
-    pitchcases::addPlucks(x, pluck, timing ? kFirstPluckTold : kFirstPluckFound, kEvery);
+    pitchcases::addPlucks(x, pluck, timing ? kFirstPluckTold : kFirstPluckFound, kEvery, deviceRate);
     const auto readings = analyse(loop, x, f, timing);
     const double kFirstPluck = timing ? kFirstPluckTold : kFirstPluckFound;
     Figures g;
@@ -234,16 +243,35 @@ void printRow(const char *how, const std::string &room, double levelDb, double s
 
 int main(int argc, char **argv)
 {
-    const int string = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 6) : 5;
+    int string = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rate=", 0) == 0) {
+            const double rate = std::atof(arg.c_str() + 7);
+            if (rate != 44100 && rate != 48000) {
+                std::fprintf(stderr, "bench_room: --rate is 44100 or 48000\n");
+                return 2;
+            }
+            deviceRate = rate;
+        } else {
+            string = std::clamp(std::atoi(arg.c_str()), 1, 6);
+        }
+    }
     const tuning::ToneId id{string, tuning::Family::Acoustic};
     const std::vector<float> loop = synth::renderTone(id).samples;
+    // What the speaker plays: the loop at the devices' rate.
+    const std::vector<float> sounding = deviceRate == kLoopRate
+                                            ? loop
+                                            : dsp::resampleLoop(loop, loop.size(), 1, kLoopRate, deviceRate);
     const double f = tuning::Tuning::standard().frequency(string);
     const double truth = pitchcases::detuned(string, kDetuneCents);
-    const std::vector<float> pluck = pitchcases::pluck({string, tuning::Family::Electric}, kDetuneCents);
-    const double pluckRms = roomcases::rms(pluck, 0, static_cast<std::size_t>(kRate));
+    std::vector<float> pluck = pitchcases::pluck({string, tuning::Family::Electric}, kDetuneCents);
+    if (deviceRate != kLoopRate)
+        pluck = pitchcases::resample(pluck, deviceRate);
+    const double pluckRms = roomcases::rms(pluck, 0, static_cast<std::size_t>(deviceRate));
     std::printf("string %d (acoustic reference, electric string %+.0f c), plucks every %.1f s from %.1f s "
-                "(told: from 5 s)\n\n",
-                string, kDetuneCents, kEvery, kFirstPluckFound);
+                "(told: from 5 s), at %.0f Hz\n\n",
+                string, kDetuneCents, kEvery, kFirstPluckFound, deviceRate);
     std::printf("%-6s %-44s %6s %6s %6s %6s %6s %8s %8s %7s %7s\n", "", "room", "ref dB", "start", "depth",
                 "speex", "alone", "shown", "worst c", "any c", "settle");
     for (double rt : {0.0, 0.2, 0.5, 0.8}) {
@@ -251,14 +279,15 @@ int main(int argc, char **argv)
             for (double start : {0.0, -2.0}) {
                 const roomcases::Room room{rt, ppm, true, 7, 0.02};
                 const roomcases::Timing timing{start, ppm};
-                const std::vector<float> unit = roomcases::roomReference(loop, room, start, kTotal);
+                const std::vector<float> unit = roomcases::roomReference(sounding, room, start, kTotal,
+                                                                         deviceRate);
                 roomcases::Room still = room;
                 still.driftPpm = 0;
-                std::vector<float> played(static_cast<std::size_t>(kTotal * kRate), 0.0f);
+                std::vector<float> played(static_cast<std::size_t>(kTotal * deviceRate), 0.0f);
                 for (std::size_t i = 0; i < played.size(); ++i) {
-                    const double t = double(i) / kRate - start;
+                    const double t = double(i) / deviceRate - start;
                     if (t >= 0)
-                        played[i] = loop[static_cast<std::size_t>(t * kRate) % loop.size()];
+                        played[i] = sounding[static_cast<std::size_t>(t * deviceRate) % sounding.size()];
                 }
                 const double unitRms = roomcases::rms(unit, 0, unit.size());
                 const double depth = cancellerDepth(loop, unit, f);
@@ -285,13 +314,14 @@ int main(int argc, char **argv)
         for (double ppm : {0.0, 300.0}) {
             const roomcases::Room room{rt, ppm, true, 7, 0.02};
             const roomcases::Timing timing{-2.0, ppm};
-            std::vector<float> reference = roomcases::roomReference(loop, room, -2.0, kTotal);
+            std::vector<float> reference = roomcases::roomReference(sounding, room, -2.0, kTotal, deviceRate);
             const double gain = pluckRms / roomcases::rms(reference, 0, reference.size());
             for (std::size_t i = 0; i < reference.size(); ++i)
-                reference[i] = static_cast<float>(reference[i] * gain * (double(i) >= kStep * kRate ? 2.0 : 1.0));
+                reference[i] = static_cast<float>(reference[i] * gain
+                                                  * (double(i) >= kStep * deviceRate ? 2.0 : 1.0));
             const Figures t = readString(loop, reference, pluck, f, truth, &timing);
-            printRow("told", room.name() + ", +6 dB step", 0, -2, NAN, NAN, aloneReadings(loop, reference, f, &timing),
-                     t);
+            printRow("told", room.name() + ", +6 dB step", 0, -2, NAN, NAN,
+                     aloneReadings(loop, reference, f, &timing), t);
         }
     }
     return 0;

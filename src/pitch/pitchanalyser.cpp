@@ -273,6 +273,8 @@ struct PitchAnalyser::Private
     double subtractedMost = 0, inputMost = 0; // hop powers, the loudest lately
     int roomChangedRevision = 0;              // (until the room's canceller has taken it up)
     std::int64_t roomAttackAt = -1;           // the last sample index at one of the reference's attacks
+    std::int64_t gainStepAt = -1;             // the output's volume last changed here (as told)
+    std::int64_t lockedFrom = 0;              // the input from here on was subtracted with the place in use
     std::int64_t noteStart = 0;               // sample index at which the followed note was taken up
     double noteAmplitude = 0;                 // of its fundamental, at the last fit
     std::int64_t cancellerFrom = 0;           // sample index at which the canceller's input began
@@ -416,10 +418,12 @@ struct PitchAnalyser::Private
         forgetUncancelled();
         onsets.clear();
         roomAttackAt = -1;
+        gainStepAt = -1;
         attackCrossed = attackSquares = 0;
         aloneAttackKnown = false;
         roomChangedAt = -1;
         cancellerFrom = index;
+        lockedFrom = index;
         residualLock = lockCount();
         aloneFrom = index;
         if (referenceHz > 0 && canceller.hasLoop()) {
@@ -717,9 +721,11 @@ struct PitchAnalyser::Private
     {
         const std::int64_t from = at - static_cast<std::int64_t>(kPluckBeforeNoteSeconds * rate);
         for (auto it = onsets.rbegin(); it != onsets.rend() && it->index >= from; ++it) {
-            // Told where the reference stands, the input's own start is known to be no pluck but
-            // the reference (or whatever already sounded) coming in.
-            if (roomInUse() && it->index <= room.lag() + static_cast<std::int64_t>(kHop))
+            // Where the reference is found in the input, the input's own start is no pluck but the
+            // reference (or whatever already sounded) coming in; told where the loop stands, the
+            // input starts a frame late.
+            const std::int64_t inputStart = roomInUse() ? room.lag() : canceller.locked() ? 0 : -1;
+            if (inputStart >= 0 && it->index <= inputStart + static_cast<std::int64_t>(kHop))
                 continue;
             if (it->overReference || !atReferenceAttack(it->index))
                 return true;
@@ -741,6 +747,7 @@ struct PitchAnalyser::Private
             aloneResidual.clear();
             placeShare.fill(-1.0);
             aloneFrom = index + static_cast<std::int64_t>(6 * residualTracker.delaySamples());
+            lockedFrom = index + static_cast<std::int64_t>(kTrackerDelay * rate);
         }
         if (cancelling() != wasLocked) {
             // Found, or given up: what the input held unsubtracted is measured afresh. (Not when
@@ -767,8 +774,11 @@ struct PitchAnalyser::Private
             room.judge(index, !((plucked() && !asReference) || pluckSince(roomInUse() ? ringing : index)));
         }
         // Found but hardly cancelled (a room's echo, drift): judged as not cancelled at all.
+        // (A reading fitted over input from before the other canceller found the loop where it is
+        // now holds what it did not subtract then.)
         const std::int64_t readFrom = a.heard ? fineFrom : index;
-        const bool deep = cancelling() && residualShare() >= 0 && leftShare(readFrom) <= kDeepEnoughShare;
+        const bool deep = cancelling() && residualShare() >= 0 && leftShare(readFrom) <= kDeepEnoughShare
+                          && (roomInUse() || readFrom >= lockedFrom);
         Analysis::Withheld why = deep ? judgeCancelled(a) : judgeUncancelled(a);
         // The room's canceller leaves much of the reference's attacks (their sharp start, the
         // room's first echoes): no reading is given while one sounds, and the string's note, lost
@@ -783,6 +793,11 @@ struct PitchAnalyser::Private
         // the input held over the attacks instead.)
         if (why == Analysis::Withheld::None && afterAttack
             && (a.heard ? deep || referenceAudible() : a.levelDb > kSilenceDb))
+            why = Analysis::Withheld::ReferenceTooLoud;
+        // The other canceller's subtraction steps with the output's volume at a moment known to some
+        // ms only: no reading fitted over that step.
+        if (why == Analysis::Withheld::None && a.heard && !roomInUse() && canceller.locked() && gainStepAt >= 0
+            && index - gainStepAt < static_cast<std::int64_t>(kAfterRoomAttackSeconds * rate))
             why = Analysis::Withheld::ReferenceTooLoud;
         // The reference changed while a string sounded (the volume turned, the microphone moved):
         // what is left of it is not known until the room's canceller has heard it alone again.
@@ -1660,11 +1675,15 @@ void PitchAnalyser::setOutputGain(std::int64_t inputIndex, double gain)
 {
     if (!std::isfinite(gain) || gain < 0)
         return;
-    // Where the output's gain changes, what the room's canceller subtracts changes with it; the
-    // moment it reaches the input is known only to some ms: no reading is put down to that.
-    if (d->outputGain > 0 && gain != d->outputGain && d->room.setGain(inputIndex, gain / d->outputGain)
-        && d->roomInUse())
-        d->roomAttackAt = std::max(d->roomAttackAt, d->index);
+    // Where the output's gain changes, what either canceller subtracts changes with it; the moment
+    // it reaches the input is known only to some ms: no reading is put down to that.
+    if (d->outputGain > 0 && gain != d->outputGain) {
+        const double factor = gain / d->outputGain;
+        if (d->room.setGain(inputIndex, factor) && d->roomInUse())
+            d->roomAttackAt = std::max(d->roomAttackAt, d->index);
+        if (d->canceller.setGain(inputIndex - d->cancellerFrom, factor))
+            d->gainStepAt = std::max(inputIndex, d->index);
+    }
     d->outputGain = gain;
 }
 

@@ -234,6 +234,17 @@ void ReferenceCanceller::proveAtAttacks(std::int64_t n, double comb, double erro
     m_proofError = m_proofInput = 0;
 }
 
+bool ReferenceCanceller::setGain(std::int64_t index, double factor)
+{
+    if (!(factor > 0) || !std::isfinite(factor))
+        return false;
+    const std::int64_t from = std::max(index, m_index);
+    m_gainBefore = gainAt(from);
+    m_gain *= factor;
+    m_gainFrom = from;
+    return true;
+}
+
 void ReferenceCanceller::searchBy(std::int64_t index)
 {
     if (!m_loop.empty() && !m_locked)
@@ -275,6 +286,8 @@ void ReferenceCanceller::forgetPath()
 void ReferenceCanceller::reset()
 {
     m_index = 0;
+    m_gain = m_gainBefore = 1;
+    m_gainFrom = 0;
     m_historyPos = 0;
     std::fill(m_history.begin(), m_history.end(), 0.0);
     m_inputComb.assign(m_loop.size(), 0.0);
@@ -304,7 +317,9 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
     const std::size_t historySize = m_history.size();
     constexpr double kPowerSmoothing = 1e-4;
     for (std::size_t i = 0; i < count; ++i) {
-        const double x = samples[i];
+        // The input at the reference's first gain: the path learned stays the path.
+        const double gain = gainAt(m_index);
+        const double x = samples[i] / gain;
         // Comb of the input: x[n] - x[n - P], P fractional.
         m_history[m_historyPos] = x;
         const std::size_t d0 = (m_historyPos + historySize - static_cast<std::size_t>(m_combWhole)) % historySize;
@@ -333,10 +348,10 @@ void ReferenceCanceller::process(float *samples, std::size_t count)
         for (int j = 0; j < kTaps; ++j)
             y += m_taps[j] * r[j];
         const double residual = x - y;
-        m_subtracted += y * y;
+        m_subtracted += gain * gain * y * y;
         m_inputPower += kPowerSmoothing * (x * x - m_inputPower);
         m_residualPower += kPowerSmoothing * (residual * residual - m_residualPower);
-        samples[i] = static_cast<float>(residual);
+        samples[i] = static_cast<float>(gain * residual);
     }
     if (m_locked)
         solvePath();

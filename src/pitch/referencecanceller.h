@@ -10,6 +10,10 @@
 // mostly its attack, which the string does not share. Once a path is known,
 // only the reference's attacks that it already explains all but fully refine
 // it, so that a string plucked together with the reference cannot pull it.
+//
+// A change of the output's volume (setGain()) scales what is subtracted; the path is learned on the
+// input taken back to the gain the reference had when first heard, so that what it learned before
+// the change and after stays one path.
 #pragma once
 
 #include <complex>
@@ -58,6 +62,10 @@ public:
     bool atLoopAttack(std::int64_t place) const;
     // Looks for the loop again by input sample `index` at the latest, if it is not found yet.
     void searchBy(std::int64_t index);
+    // From input sample `index` on (counted from the last reset; the samples already processed
+    // keep theirs), the reference reaches the input `factor` times as loud as before (the output's
+    // volume changed). False for a factor that is no gain (not above zero, not finite).
+    bool setGain(std::int64_t index, double factor);
     // Energy of what was subtracted since the last call.
     double takeSubtracted()
     {
@@ -88,6 +96,7 @@ private:
     bool nearLoopAttack(std::int64_t place, std::int64_t before, std::int64_t after) const;
     void proveAtAttacks(std::int64_t n, double comb, double error);
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
+    double gainAt(std::int64_t index) const { return index < m_gainFrom ? m_gainBefore : m_gain; }
 
     struct Fft;
     double m_rate;
@@ -104,6 +113,10 @@ private:
     std::unique_ptr<Fft> m_fft;
 
     std::int64_t m_index = 0; // input samples so far
+    // The reference's gain against when it was first heard: m_gainBefore before input sample
+    // m_gainFrom, m_gain from there on.
+    double m_gain = 1, m_gainBefore = 1;
+    std::int64_t m_gainFrom = 0;
     std::int64_t m_nextSearch = 0;
     std::int64_t m_offset = 0; // input n is loop (n - offset) mod L
     bool m_locked = false;

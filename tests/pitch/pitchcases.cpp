@@ -101,10 +101,11 @@ std::vector<float> resample(const std::vector<float> &x, double toRate)
     return y;
 }
 
-void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double firstSeconds, double everySeconds)
+void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double firstSeconds, double everySeconds,
+               double rate)
 {
-    const auto every = static_cast<std::size_t>(everySeconds * kRate);
-    for (auto at = static_cast<std::size_t>(firstSeconds * kRate); at < x.size(); at += every)
+    const auto every = static_cast<std::size_t>(everySeconds * rate);
+    for (auto at = static_cast<std::size_t>(firstSeconds * rate); at < x.size(); at += every)
         for (std::size_t i = 0; i < pluck.size() && i < every && at + i < x.size(); ++i)
             x[at + i] += pluck[i];
 }

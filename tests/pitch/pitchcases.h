@@ -38,8 +38,9 @@ void boostSecondPartial(std::vector<float> &x, double fundamental);
 std::vector<float> resample(const std::vector<float> &x, double toRate);
 
 // The string plucked again and again from `firstSeconds` on, every
-// `everySeconds`: each pluck stops the one before (as the pick does).
-void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double firstSeconds, double everySeconds);
+// `everySeconds`: each pluck stops the one before (as the pick does). Both at `rate`.
+void addPlucks(std::vector<float> &x, const std::vector<float> &pluck, double firstSeconds, double everySeconds,
+               double rate = kRate);
 
 // A loop played from `startSeconds` on (after silence), delayed, scaled and
 // low-passed (one pole) the way a speaker and a microphone would.

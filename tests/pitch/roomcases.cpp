@@ -69,85 +69,86 @@ std::string Room::name() const
     return name;
 }
 
-std::vector<float> roomResponse(const Room &room)
+std::vector<float> roomResponse(const Room &room, double rate)
 {
     std::mt19937_64 random(room.seed);
     std::uniform_real_distribution<double> uniform(0, 1);
     std::normal_distribution<double> normal;
-    const auto direct = static_cast<std::size_t>((0.0025 + room.delaySeconds) * kRate);
-    const std::size_t length = direct + static_cast<std::size_t>((0.03 + 1.2 * room.reverbSeconds) * kRate) + 1;
+    const auto direct = static_cast<std::size_t>((0.0025 + room.delaySeconds) * rate);
+    const std::size_t length = direct + static_cast<std::size_t>((0.03 + 1.2 * room.reverbSeconds) * rate) + 1;
     std::vector<float> h(length, 0.0f);
     h[direct] = 1.0f;
     if (room.reverbSeconds <= 0)
         return h;
     for (int i = 0; i < 6; ++i) {
-        const auto at = direct + static_cast<std::size_t>((0.002 + 0.023 * uniform(random)) * kRate);
+        const auto at = direct + static_cast<std::size_t>((0.002 + 0.023 * uniform(random)) * rate);
         h[at] += static_cast<float>((uniform(random) < 0.5 ? -1 : 1) * (0.2 + 0.3 * uniform(random)));
     }
     // The tail: energy = (reverbSeconds / 0.5) times the direct path's.
     const double decay = 6.907755 / room.reverbSeconds; // 60 dB
     const double energy = room.reverbSeconds / 0.5;
-    const double amplitude = std::sqrt(energy * 2 * decay / kRate);
-    const auto tailFrom = direct + static_cast<std::size_t>(0.02 * kRate);
+    const double amplitude = std::sqrt(energy * 2 * decay / rate);
+    const auto tailFrom = direct + static_cast<std::size_t>(0.02 * rate);
     for (std::size_t i = tailFrom; i < length; ++i) {
-        const double t = double(i - tailFrom) / kRate;
+        const double t = double(i - tailFrom) / rate;
         h[i] += static_cast<float>(amplitude * normal(random) * std::exp(-decay * t));
     }
     return h;
 }
 
 std::vector<float> roomReference(const std::vector<float> &loop, const Room &room, double startSeconds,
-                                 double totalSeconds)
+                                 double totalSeconds, double rate)
 {
-    const std::vector<float> h = roomResponse(room);
+    const std::vector<float> h = roomResponse(room, rate);
     // At the output's clock: the loop from its start on, long enough for the input's span.
     const double span = totalSeconds * (1 + std::abs(room.driftPpm) * 1e-6) + 0.01;
     const double lead = std::max(0.0, -startSeconds); // played before listening began
     const double silence = std::max(0.0, startSeconds);
-    const auto total = static_cast<std::size_t>((span + lead) * kRate) + h.size();
+    const auto total = static_cast<std::size_t>((span + lead) * rate) + h.size();
     std::vector<float> played(total, 0.0f);
-    for (std::size_t i = static_cast<std::size_t>(silence * kRate); i < total; ++i)
-        played[i] = loop[(i - static_cast<std::size_t>(silence * kRate)) % loop.size()];
+    for (std::size_t i = static_cast<std::size_t>(silence * rate); i < total; ++i)
+        played[i] = loop[(i - static_cast<std::size_t>(silence * rate)) % loop.size()];
     if (room.smallSpeaker) {
-        dsp::Biquad first = dsp::Biquad::highPassButterworth(kRate, 150);
-        dsp::Biquad second = dsp::Biquad::highPassButterworth(kRate, 150);
+        dsp::Biquad first = dsp::Biquad::highPassButterworth(rate, 150);
+        dsp::Biquad second = dsp::Biquad::highPassButterworth(rate, 150);
         for (float &v : played)
             v = static_cast<float>(second.process(first.process(v)));
     }
     std::vector<float> heard = convolve(played, h);
-    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(lead * kRate));
-    heard.resize(static_cast<std::size_t>(span * kRate) + 64);
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(lead * rate));
+    heard.resize(static_cast<std::size_t>(span * rate) + 64);
     if (room.driftPpm != 0) {
         // The input's clock runs (1 + ppm) as fast: it takes more samples of the same sound.
         // Resampled as a loop with silence after it, so that neither end reaches the other.
         heard.resize(heard.size() + 256, 0.0f);
-        heard = dsp::resampleLoop(heard, heard.size(), 1, kRate, kRate * (1 + room.driftPpm * 1e-6));
+        heard = dsp::resampleLoop(heard, heard.size(), 1, rate, rate * (1 + room.driftPpm * 1e-6));
     }
-    heard.resize(static_cast<std::size_t>(totalSeconds * kRate), 0.0f);
+    heard.resize(static_cast<std::size_t>(totalSeconds * rate), 0.0f);
     return heard;
 }
 
 std::vector<pitchcases::Reading> feedTimed(pitch::Analyser &analyser, const std::vector<float> &x,
-                                           const Timing &timing)
+                                           const Timing &timing, double rate)
 {
     std::mt19937_64 random(timing.seed);
     std::uniform_real_distribution<double> jitter(-timing.jitterSeconds, timing.jitterSeconds);
-    const auto block = static_cast<std::size_t>(kRate / 100);
+    const auto block = static_cast<std::size_t>(rate / 100);
     std::vector<pitchcases::Reading> readings;
     if (timing.gainToldAt > 0)
         analyser.setOutputGain(0, 1.0);
     for (std::size_t at = 0; at < x.size(); at += block) {
-        if (timing.gainToldAt > 0 && double(at) <= timing.gainToldAt * kRate
-            && double(at + block) > timing.gainToldAt * kRate)
-            analyser.setOutputGain(std::llround(timing.gainToldAt * kRate), timing.gainTold);
+        if (timing.gainToldAt > 0 && double(at) <= timing.gainToldAt * rate
+            && double(at + block) > timing.gainToldAt * rate)
+            analyser.setOutputGain(std::llround(timing.gainToldAt * rate), timing.gainTold);
         // The input's clock runs (1 + ppm) as fast as the output's.
-        const double outputSeconds = double(at) / (kRate * (1 + timing.driftPpm * 1e-6));
+        const double outputSeconds = double(at) / (rate * (1 + timing.driftPpm * 1e-6));
         const double told = outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random);
-        analyser.setLoopTiming(static_cast<std::int64_t>(at), told * kRate);
+        if (timing.loopTold)
+            analyser.setLoopTiming(static_cast<std::int64_t>(at), told * kRate);
         const std::size_t n = std::min(block, x.size() - at);
         analyser.push(x.data() + at, n);
         const pitch::Analysis a = analyser.current();
-        readings.push_back({double(at + n) / kRate, a.heard, a.frequency, a.hasBeat, a.beatHz, a.withheld});
+        readings.push_back({double(at + n) / rate, a.heard, a.frequency, a.hasBeat, a.beatHz, a.withheld});
     }
     return readings;
 }

@@ -27,15 +27,16 @@ struct Room
     std::string name() const;
 };
 
-// The room's impulse response at kRate: the direct path after 2.5 ms, six early reflections
+// The room's impulse response at `rate`: the direct path after 2.5 ms, six early reflections
 // within 25 ms, then noise decaying by 60 dB over `reverbSeconds`, with as much energy as the
 // direct path at 0.5 s (more in longer rooms).
-std::vector<float> roomResponse(const Room &room);
+std::vector<float> roomResponse(const Room &room, double rate = kRate);
 
-// `totalSeconds` of what the microphone hears of `loop` (at kRate) played in `room` from
-// `startSeconds` on (negative: it began that long before listening), at unit gain.
+// `totalSeconds` of what the microphone hears of `loop` (at `rate`, both devices' nominal rate)
+// played in `room` from `startSeconds` on (negative: it began that long before listening), at
+// unit gain.
 std::vector<float> roomReference(const std::vector<float> &loop, const Room &room, double startSeconds,
-                                 double totalSeconds);
+                                 double totalSeconds, double rate = kRate);
 
 // What the sound server's clocks tell of where the loop stands, as the capture goes: the loop
 // started at `startSeconds` of the input (negative: before listening began), at the output's clock,
@@ -52,12 +53,15 @@ struct Timing
     // 0: never told).
     double gainToldAt = 0;
     double gainTold = 1;
+    // false: where the loop stands is never told (the volume is, as above).
+    bool loopTold = true;
 };
 
-// Feeds `x` (at kRate) in 10 ms blocks, as the capture delivers them, telling the analyser before
-// each where the loop stood at the block's first sample; notes the reading after each.
+// Feeds `x` (captured at `rate`) in 10 ms blocks, as the capture delivers them, telling the
+// analyser before each where the loop stood at the block's first sample (in samples of the loop as
+// the program holds it, at kRate whatever the devices' rate); notes the reading after each.
 std::vector<pitchcases::Reading> feedTimed(pitch::Analyser &analyser, const std::vector<float> &x,
-                                           const Timing &timing);
+                                           const Timing &timing, double rate = kRate);
 
 // RMS of x[from, to) in samples.
 double rms(const std::vector<float> &x, std::size_t from, std::size_t to);

@@ -571,6 +571,7 @@ void TestPitchAccuracy::referenceInARoom_data()
     // (negative: not told, as by a microphone's own gain control)
     QTest::addColumn<double>("stepAt");
     QTest::addColumn<int>("leastShown"); // scored readings that must be shown
+    QTest::addColumn<double>("rate");    // the devices' (the loop is the program's, at 48 kHz)
     struct Row
     {
         double reverb, ppm, start, levelDb;
@@ -579,10 +580,10 @@ void TestPitchAccuracy::referenceInARoom_data()
          {Row{0.2, 0, 0, 0}, Row{0.5, 50, -2, -6}, Row{0.8, 300, 0, 6}, Row{0, 300, -2, 0}, Row{0.5, 0, 0, 6}}) {
         const roomcases::Room room{row.reverb, row.ppm, true, 7};
         QTest::addRow("%s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
-            << room << row.start << row.levelDb << 1.0 << false << 0.0 << 0;
+            << room << row.start << row.levelDb << 1.0 << false << 0.0 << 0 << kRate;
     }
     // The last two plucks, all but their first 0.25 s.
-    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0 << 300;
+    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0 << 300 << kRate;
     // Told where the loop stands (3 ms of jitter on each timing), the microphone 20 ms further
     // than the direct path: the room's canceller.
     // In a short echo with the clocks together, the reference below the string, the string is read
@@ -593,18 +594,33 @@ void TestPitchAccuracy::referenceInARoom_data()
         const roomcases::Room room{row.reverb, row.ppm, true, 7, 0.02};
         QTest::addRow("told: %s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
             << room << row.start << row.levelDb << 1.0 << true << 0.0
-            << (row.reverb == 0.2 && row.ppm == 0 ? 40 : 0);
+            << (row.reverb == 0.2 && row.ppm == 0 ? 40 : 0) << kRate;
     }
     QTest::addRow("told: RT 0.2 s, the volume turned up 6 dB while the string sounds")
-        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 40;
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 40 << kRate;
     QTest::addRow("told: RT 0.2 s, the reference 6 dB louder unannounced while the string sounds")
-        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << -6.5 << 0;
-    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300;
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << -6.5 << 0 << kRate;
+    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << kRate;
+    // Not told where the loop stands (the volume is): the loop found in the input through the
+    // direct path alone, and subtracted at the volume told.
+    QTest::addRow("found: RT 0 s, the volume turned up 6 dB while the string sounds")
+        << roomcases::Room{0, 0, false, 1} << -2.0 << 6.0 << 1.0 << false << 6.5 << 40 << kRate;
     for (const double ppm : {-300.0, 300.0}) {
         const roomcases::Room direct{0, ppm, false, 1, 0.0};
         QTest::addRow("told: %s, from -2 s, reference +0 dB", direct.name().c_str())
-            << direct << -2.0 << 0.0 << 1.0 << true << 0.0 << 0;
+            << direct << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << kRate;
     }
+    // A device at 44.1 kHz: the analysis at the capture's rate, the loop played resampled to it.
+    QTest::addRow("44.1 kHz: RT 0.2 s, 0 ppm, from +0 s, reference +0 dB")
+        << roomcases::Room{0.2, 0, true, 7} << 0.0 << 0.0 << 1.0 << false << 0.0 << 0 << 44100.0;
+    QTest::addRow("44.1 kHz, told: RT 0.2 s, 0 ppm, from -2 s, reference -6 dB")
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 0.0 << 40 << 44100.0;
+    QTest::addRow("44.1 kHz, told: RT 0.5 s, 50 ppm, from -2 s, reference +0 dB")
+        << roomcases::Room{0.5, 50, true, 7, 0.02} << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << 44100.0;
+    QTest::addRow("44.1 kHz, told: RT 0 s, -300 ppm, from -2 s, reference +0 dB")
+        << roomcases::Room{0, -300, false, 1, 0.0} << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << 44100.0;
+    QTest::addRow("44.1 kHz, told: headphones")
+        << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << 44100.0;
 }
 
 // The reference through a small speaker and a room, the input's clock drifting: with nothing
@@ -612,7 +628,7 @@ void TestPitchAccuracy::referenceInARoom_data()
 // fifth of a cent, and the reason is given for nearly all that are not. Through headphones (the reference
 // never reaching the microphone) the string is read. Told where the loop stands, the analyser
 // listens to the reference alone for longer before the first pluck (its canceller learns the room
-// meanwhile); the reference turned up while the string sounds is not read.
+// meanwhile); the reference turned up while the string sounds is not read. The same at 44.1 kHz.
 void TestPitchAccuracy::referenceInARoom()
 {
     QFETCH(roomcases::Room, room);
@@ -622,34 +638,38 @@ void TestPitchAccuracy::referenceInARoom()
     QFETCH(bool, told);
     QFETCH(double, stepAt);
     QFETCH(int, leastShown);
+    QFETCH(double, rate);
     constexpr int kString = 5;
     constexpr double kEvery = 2.9;
     const double firstPluck = told ? 5.0 : 1.0;
     const double total = firstPluck + 8.0;
     const std::vector<float> loop = synth::renderTone({kString, tuning::Family::Acoustic}).samples;
-    const std::vector<float> &pluck = cachedPluck({kString, tuning::Family::Electric}, -2);
-    std::vector<float> reference = roomcases::roomReference(loop, room, start, total);
-    const double scale = gain * std::pow(10, levelDb / 20) * roomcases::rms(pluck, 0, std::size_t(kRate))
+    const std::vector<float> played = rate == kRate ? loop : dsp::resampleLoop(loop, loop.size(), 1, kRate, rate);
+    const std::vector<float> &pluck48 = cachedPluck({kString, tuning::Family::Electric}, -2);
+    const std::vector<float> pluck = rate == kRate ? pluck48 : resample(pluck48, rate);
+    std::vector<float> reference = roomcases::roomReference(played, room, start, total, rate);
+    const double scale = gain * std::pow(10, levelDb / 20) * roomcases::rms(pluck, 0, std::size_t(rate))
                          / std::max(1e-9, roomcases::rms(reference, 0, reference.size()));
     for (std::size_t i = 0; i < reference.size(); ++i)
         reference[i] = static_cast<float>(reference[i] * scale
-                                          * (stepAt != 0 && double(i) >= std::abs(stepAt) * kRate ? 2 : 1));
+                                          * (stepAt != 0 && double(i) >= std::abs(stepAt) * rate ? 2 : 1));
     const double nominal = tuning::Tuning::standard().frequency(kString);
     roomcases::Timing timing{start, room.driftPpm};
+    timing.loopTold = told;
     if (stepAt > 0) {
         timing.gainToldAt = stepAt;
         timing.gainTold = 2;
     }
     const auto analyse = [&](const std::vector<float> &x) {
-        pitch::PitchAnalyser analyser(kRate);
+        pitch::PitchAnalyser analyser(rate);
         analyser.setTarget(nominal);
         analyser.setReference(nominal, loop, kRate);
-        return told ? roomcases::feedTimed(analyser, x, timing) : feed(analyser, x, kRate);
+        return told || stepAt > 0 ? roomcases::feedTimed(analyser, x, timing, rate) : feed(analyser, x, rate);
     };
     QCOMPARE(heardCount(analyse(reference)), 0);
 
     std::vector<float> x = reference;
-    addPlucks(x, pluck, firstPluck, kEvery);
+    addPlucks(x, pluck, firstPluck, kEvery, rate);
     const double truth = detuned(kString, -2);
     int shown = 0, unexplained = 0, scored = 0;
     double worst = 0;
