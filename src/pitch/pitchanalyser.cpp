@@ -326,6 +326,7 @@ struct PitchAnalyser::Private
     std::int64_t wanderedAt = -(1 << 30); // end of the last hop in which it wandered
     int strays = 0;                       // fine readings far off the note since the last onset
     bool wanderMarked = false;            // saturatedNote was set by the wandering, not by the waveform
+    bool wanderHidden = false;            // the last reading was not shown for its wandering
     bool toldDistorted = false;           // the wandering marked the note since the last onset
     std::int64_t calmSince = std::numeric_limits<std::int64_t>::max(); // first hop of the calm run
     std::int64_t saturatedAt = -(1 << 30);                             // end of the last hop of such a note
@@ -807,7 +808,13 @@ struct PitchAnalyser::Private
         // followed before a string was plucked at its pitch) is not the string's.
         if (why == Analysis::Withheld::None && a.heard && fineFrom < lastOnset)
             why = Analysis::Withheld::ReferenceTooLoud;
-        if (why != Analysis::Withheld::None && (a.heard || afterAttack || (roomInUse() && noteHz > 0))) {
+        // A reading that wanders while a reference is subtracted (what is left of it beating with
+        // the string, a step in what is subtracted as the fit spans it) is not shown, for that reason.
+        const bool wanderingOnReference = !a.heard && wanderHidden && cancelling() && noteHz > 0;
+        if (why == Analysis::Withheld::None && wanderingOnReference && a.withheld == Analysis::Withheld::None)
+            why = Analysis::Withheld::ReferenceTooLoud;
+        if (why != Analysis::Withheld::None
+            && (a.heard || afterAttack || wanderingOnReference || (roomInUse() && noteHz > 0))) {
             const double level = a.levelDb;
             a = Analysis{};
             a.levelDb = level;
@@ -1391,6 +1398,7 @@ struct PitchAnalyser::Private
         Analysis a;
         a.levelDb = levelDb;
         coherent = false;
+        wanderHidden = false;
         // A saturated note, or one lately enough that the fit still holds what it left (a pluck
         // starts the fit afresh): nothing is shown, and while it sounds, the reason.
         const auto saturatedLately = [&] {
@@ -1428,7 +1436,9 @@ struct PitchAnalyser::Private
                 wanderMarked = false;
             }
         }
-        if (wandering || index - wanderedAt < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate))
+        wanderHidden = wandering
+                       || index - wanderedAt < static_cast<std::int64_t>((kFitSeconds + kTrackerDelay) * rate);
+        if (wanderHidden)
             steady = false;
         if (facts.loud && wanderRun >= kWanderRun
             && index - lastOnset >= static_cast<std::int64_t>(kWanderJudgedAfter * rate)) {
