@@ -83,6 +83,7 @@ constexpr double kBeatCents = 50;        // the reference's note: beats are give
 // the next pluck, or silence; no reading is shown for it, nor after it until the fit has
 // forgotten it.
 constexpr double kSaturatedKurtosis = 1.2;
+constexpr double kLeastOutputGain = 1e-4; // -80 dB: the output's volume muted, as far as subtracting goes
 // Heard through an amplifier's cabinet, the same saturation no longer shows in the waveform (the
 // cabinet's filters round the peaks again), but it shows in what it leaves at the fundamental: a
 // cluster of lines cents apart that beat with one another, where a string gives one steady tone.
@@ -1685,6 +1686,9 @@ void PitchAnalyser::setOutputGain(std::int64_t inputIndex, double gain)
 {
     if (!std::isfinite(gain) || gain < 0)
         return;
+    // Muted, the output still plays and what is subtracted follows it down to where it no longer
+    // matters: unmuted at another volume, the cancellers are scaled from there.
+    gain = std::max(gain, kLeastOutputGain);
     // Where the output's gain changes, what either canceller subtracts changes with it; the moment
     // it reaches the input is known only to some ms: no reading is put down to that.
     if (d->outputGain > 0 && gain != d->outputGain) {

@@ -140,6 +140,9 @@ std::vector<pitchcases::Reading> feedTimed(pitch::Analyser &analyser, const std:
         if (timing.gainToldAt > 0 && double(at) <= timing.gainToldAt * rate
             && double(at + block) > timing.gainToldAt * rate)
             analyser.setOutputGain(std::llround(timing.gainToldAt * rate), timing.gainTold);
+        if (timing.mutedFrom > 0 && double(at) <= timing.mutedFrom * rate
+            && double(at + block) > timing.mutedFrom * rate)
+            analyser.setOutputGain(std::llround(timing.mutedFrom * rate), 0.0);
         // The input's clock runs (1 + ppm) as fast as the output's.
         const double outputSeconds = double(at) / (rate * (1 + timing.driftPpm * 1e-6));
         const double told = outputSeconds - timing.startSeconds + timing.errorSeconds + jitter(random);

@@ -53,6 +53,8 @@ struct Timing
     // 0: never told).
     double gainToldAt = 0;
     double gainTold = 1;
+    // ... and as muted (0) from this time on until then (s; 0: never).
+    double mutedFrom = 0;
     // false: where the loop stands is never told (the volume is, as above).
     bool loopTold = true;
 };

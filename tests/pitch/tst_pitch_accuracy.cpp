@@ -570,8 +570,9 @@ void TestPitchAccuracy::referenceInARoom_data()
     // s: the reference 6 dB louder from here on (0: never), the output's volume told as turned up
     // (negative: not told, as by a microphone's own gain control)
     QTest::addColumn<double>("stepAt");
-    QTest::addColumn<int>("leastShown"); // scored readings that must be shown
-    QTest::addColumn<double>("rate");    // the devices' (the loop is the program's, at 48 kHz)
+    QTest::addColumn<int>("leastShown");  // scored readings that must be shown
+    QTest::addColumn<double>("rate");     // the devices' (the loop is the program's, at 48 kHz)
+    QTest::addColumn<double>("mutedFor"); // s before stepAt: the output muted (and told so)
     struct Row
     {
         double reverb, ppm, start, levelDb;
@@ -580,10 +581,10 @@ void TestPitchAccuracy::referenceInARoom_data()
          {Row{0.2, 0, 0, 0}, Row{0.5, 50, -2, -6}, Row{0.8, 300, 0, 6}, Row{0, 300, -2, 0}, Row{0.5, 0, 0, 6}}) {
         const roomcases::Room room{row.reverb, row.ppm, true, 7};
         QTest::addRow("%s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
-            << room << row.start << row.levelDb << 1.0 << false << 0.0 << 0 << kRate;
+            << room << row.start << row.levelDb << 1.0 << false << 0.0 << 0 << kRate << 0.0;
     }
     // The last two plucks, all but their first 0.25 s.
-    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0 << 300 << kRate;
+    QTest::addRow("headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << false << 0.0 << 300 << kRate << 0.0;
     // Told where the loop stands (3 ms of jitter on each timing), the microphone 20 ms further
     // than the direct path: the room's canceller.
     // In a short echo with the clocks together, the reference below the string, the string is read
@@ -594,33 +595,36 @@ void TestPitchAccuracy::referenceInARoom_data()
         const roomcases::Room room{row.reverb, row.ppm, true, 7, 0.02};
         QTest::addRow("told: %s, from %+.0f s, reference %+.0f dB", room.name().c_str(), row.start, row.levelDb)
             << room << row.start << row.levelDb << 1.0 << true << 0.0
-            << (row.reverb == 0.2 && row.ppm == 0 ? 40 : 0) << kRate;
+            << (row.reverb == 0.2 && row.ppm == 0 ? 40 : 0) << kRate << 0.0;
     }
     QTest::addRow("told: RT 0.2 s, the volume turned up 6 dB while the string sounds")
-        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 40 << kRate;
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 40 << kRate << 0.0;
     QTest::addRow("told: RT 0.2 s, the reference 6 dB louder unannounced while the string sounds")
-        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << -6.5 << 0 << kRate;
-    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << kRate;
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << -6.5 << 0 << kRate << 0.0;
+    QTest::addRow("told: headphones") << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << kRate
+                                      << 0.0;
+    QTest::addRow("told: RT 0.2 s, the output muted for a second and unmuted 6 dB louder while the string sounds")
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 6.5 << 40 << kRate << 1.0;
     // Not told where the loop stands (the volume is): the loop found in the input through the
     // direct path alone, and subtracted at the volume told.
     QTest::addRow("found: RT 0 s, the volume turned up 6 dB while the string sounds")
-        << roomcases::Room{0, 0, false, 1} << -2.0 << 6.0 << 1.0 << false << 6.5 << 40 << kRate;
+        << roomcases::Room{0, 0, false, 1} << -2.0 << 6.0 << 1.0 << false << 6.5 << 40 << kRate << 0.0;
     for (const double ppm : {-300.0, 300.0}) {
         const roomcases::Room direct{0, ppm, false, 1, 0.0};
         QTest::addRow("told: %s, from -2 s, reference +0 dB", direct.name().c_str())
-            << direct << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << kRate;
+            << direct << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << kRate << 0.0;
     }
     // A device at 44.1 kHz: the analysis at the capture's rate, the loop played resampled to it.
     QTest::addRow("44.1 kHz: RT 0.2 s, 0 ppm, from +0 s, reference +0 dB")
-        << roomcases::Room{0.2, 0, true, 7} << 0.0 << 0.0 << 1.0 << false << 0.0 << 0 << 44100.0;
+        << roomcases::Room{0.2, 0, true, 7} << 0.0 << 0.0 << 1.0 << false << 0.0 << 0 << 44100.0 << 0.0;
     QTest::addRow("44.1 kHz, told: RT 0.2 s, 0 ppm, from -2 s, reference -6 dB")
-        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 0.0 << 40 << 44100.0;
+        << roomcases::Room{0.2, 0, true, 7, 0.02} << -2.0 << -6.0 << 1.0 << true << 0.0 << 40 << 44100.0 << 0.0;
     QTest::addRow("44.1 kHz, told: RT 0.5 s, 50 ppm, from -2 s, reference +0 dB")
-        << roomcases::Room{0.5, 50, true, 7, 0.02} << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << 44100.0;
+        << roomcases::Room{0.5, 50, true, 7, 0.02} << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << 44100.0 << 0.0;
     QTest::addRow("44.1 kHz, told: RT 0 s, -300 ppm, from -2 s, reference +0 dB")
-        << roomcases::Room{0, -300, false, 1, 0.0} << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << 44100.0;
+        << roomcases::Room{0, -300, false, 1, 0.0} << -2.0 << 0.0 << 1.0 << true << 0.0 << 0 << 44100.0 << 0.0;
     QTest::addRow("44.1 kHz, told: headphones")
-        << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << 44100.0;
+        << roomcases::Room{} << -2.0 << 0.0 << 0.0 << true << 0.0 << 300 << 44100.0 << 0.0;
 }
 
 // The reference through a small speaker and a room, the input's clock drifting: with nothing
@@ -639,6 +643,7 @@ void TestPitchAccuracy::referenceInARoom()
     QFETCH(double, stepAt);
     QFETCH(int, leastShown);
     QFETCH(double, rate);
+    QFETCH(double, mutedFor);
     constexpr int kString = 5;
     constexpr double kEvery = 2.9;
     const double firstPluck = told ? 5.0 : 1.0;
@@ -651,14 +656,16 @@ void TestPitchAccuracy::referenceInARoom()
     const double scale = gain * std::pow(10, levelDb / 20) * roomcases::rms(pluck, 0, std::size_t(rate))
                          / std::max(1e-9, roomcases::rms(reference, 0, reference.size()));
     for (std::size_t i = 0; i < reference.size(); ++i)
-        reference[i] = static_cast<float>(reference[i] * scale
-                                          * (stepAt != 0 && double(i) >= std::abs(stepAt) * rate ? 2 : 1));
+        reference[i] = static_cast<float>(
+            reference[i] * scale * (stepAt != 0 && double(i) >= std::abs(stepAt) * rate ? 2 : 1)
+            * (double(i) >= (stepAt - mutedFor) * rate && double(i) < stepAt * rate ? 0 : 1));
     const double nominal = tuning::Tuning::standard().frequency(kString);
     roomcases::Timing timing{start, room.driftPpm};
     timing.loopTold = told;
     if (stepAt > 0) {
         timing.gainToldAt = stepAt;
         timing.gainTold = 2;
+        timing.mutedFrom = mutedFor > 0 ? stepAt - mutedFor : 0;
     }
     const auto analyse = [&](const std::vector<float> &x) {
         pitch::PitchAnalyser analyser(rate);
