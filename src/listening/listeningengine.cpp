@@ -743,11 +743,33 @@ void ListeningEngine::follow(PulseSound &sound)
 void ListeningEngine::follow(PulseVolume &volume)
 {
     connect(&volume, &PulseVolume::changed, this, &ListeningEngine::setOutputVolume, Qt::UniqueConnection);
-    if (const std::optional<quint32> value = volume.read())
-        setOutputVolume(*value);
+    connect(&volume, &PulseVolume::mutedChanged, this, &ListeningEngine::setOutputMuted, Qt::UniqueConnection);
+    m_outputVolume = volume.read();
+    m_outputMuted = volume.isMuted();
+    if (m_outputMuted)
+        setOutputGain(0);
+    else if (m_outputVolume)
+        setOutputGain(PulseVolume::linearGain(*m_outputVolume));
 }
 
-void ListeningEngine::setOutputVolume(quint32 value) { setOutputGain(PulseVolume::linearGain(value)); }
+void ListeningEngine::setOutputVolume(quint32 value)
+{
+    m_outputVolume = value;
+    if (!m_outputMuted)
+        setOutputGain(PulseVolume::linearGain(value));
+}
+
+// Muted, nothing played reaches the input; unmuted, the volume known last does again.
+void ListeningEngine::setOutputMuted(bool muted)
+{
+    if (muted == m_outputMuted)
+        return;
+    m_outputMuted = muted;
+    if (muted)
+        setOutputGain(0);
+    else if (m_outputVolume)
+        setOutputGain(PulseVolume::linearGain(*m_outputVolume));
+}
 
 void ListeningEngine::setSounding(const Sounding &sounding)
 {

@@ -29,6 +29,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace tavrel {
 
@@ -60,7 +61,8 @@ public:
     // engine, or be followed no more once gone: the connection ends with it).
     void follow(PulseSound &sound);
     // From now on the output's gain is what `volume` tells (it must outlive the engine, or be
-    // followed no more once gone): the value known now, and each change.
+    // followed no more once gone): the value known now, and each change; 0 while the output is
+    // muted, and the last volume known's gain again once it is not.
     void follow(PulseVolume &volume);
     // What the sound service sounds now (follow() passes each change on to this).
     void setSounding(const tavrel::Sounding &sounding);
@@ -101,6 +103,7 @@ signals:
 private:
     void deliver();
     void setOutputVolume(quint32 value);
+    void setOutputMuted(bool muted);
     void setAnalysisError(const QString &why);
 
     struct Worker;
@@ -109,6 +112,9 @@ private:
     QByteArray m_target;
     bool m_listening = false;
     QString m_analysisError;
+    // The followed output's volume and mute flag, as told last.
+    std::optional<quint32> m_outputVolume;
+    bool m_outputMuted = false;
 };
 
 } // namespace tavrel

@@ -14,8 +14,10 @@ namespace tavrel {
 
 namespace {
 
-// The cache word: bit 32 tells that a value is known, the low 32 bits hold it.
+// The cache word: bit 32 tells that a value is known, the low 32 bits hold it, and bit 33 that
+// the sink is muted (set only with bit 32).
 constexpr quint64 kKnown = quint64(1) << 32;
+constexpr quint64 kMuted = quint64(1) << 33;
 
 // How long the first value is awaited after the construction (awaitFirstValue) before it is
 // given up for; it ends early as soon as the value is there or the server has no sink.
@@ -65,6 +67,7 @@ struct PulseVolume::Private
     uint32_t sinkIndex = PA_INVALID_INDEX;
     pa_channel_map map{};
     pa_cvolume volume{}; // the sink's volume, our own writes included
+    bool muted = false;  // the sink's mute flag
     bool mono = false;
     unsigned leftChannel = 0;
     unsigned rightChannel = 0;
@@ -88,6 +91,7 @@ struct PulseVolume::Private
     std::function<void()> valueMoved;
     std::atomic<bool> tellQueued{false};
     std::optional<quint32> lastTold;
+    bool lastMutedTold = false;
     void tellMoved()
     {
         if (valueMoved && !tellQueued.exchange(true))
@@ -113,6 +117,7 @@ struct PulseVolume::Private
     void requestSinkInfo();
     void flush();
     void publish();
+    void takeMuted(bool now);
     void setLevels(pa_cvolume &v, quint32 value) const;
     quint32 valueOf(const pa_cvolume &v) const;
     void takeSink(const pa_sink_info &info);
@@ -157,6 +162,7 @@ void PulseVolume::Private::forgetSink()
     sinkName.clear();
     haveSink = false;
     sinkIndex = PA_INVALID_INDEX;
+    muted = false;
     cache.store(0);
 }
 
@@ -202,11 +208,25 @@ quint32 PulseVolume::Private::valueOf(const pa_cvolume &v) const
 
 void PulseVolume::Private::publish()
 {
-    cache.store(haveSink ? kKnown | valueOf(volume) : 0);
+    cache.store(haveSink ? kKnown | valueOf(volume) | (muted ? kMuted : 0) : 0);
     if (haveSink) {
         tellFirst();
         tellMoved();
     }
+}
+
+// The sink's mute flag as the server tells it; the volume shown stays as it is (our own writes
+// on their way included).
+void PulseVolume::Private::takeMuted(bool now)
+{
+    if (now == muted)
+        return;
+    muted = now;
+    const quint64 word = cache.load();
+    if (!(word & kKnown))
+        return;
+    cache.store(muted ? word | kMuted : word & ~kMuted);
+    tellMoved();
 }
 
 // Sends the waiting write when the sink is known and no other write is on its way.
@@ -251,11 +271,14 @@ void PulseVolume::Private::takeSink(const pa_sink_info &info)
         rightChannel = unsigned(right >= 0 ? right : left);
         mono = leftChannel == rightChannel;
         volume = info.volume;
+        muted = info.mute != 0;
         haveSink = true;
         publish();
         flush();
         return;
     }
+    // The flag is no part of our writes: the answer's is the newest.
+    takeMuted(info.mute != 0);
     // Our own writes sent after this query, or still waiting, are newer than its answer.
     if (sinkOpSerial != writeSerial || pending)
         return;
@@ -387,11 +410,21 @@ void PulseVolume::settleFirstValue()
 void PulseVolume::tellChanged()
 {
     d->tellQueued.store(false);
-    const std::optional<quint32> now = read();
-    if (!now || now == d->lastTold)
+    const quint64 word = d->cache.load();
+    if (!(word & kKnown))
         return;
+    const quint32 now = quint32(word);
+    const bool muted = word & kMuted;
+    const bool mutedMoved = muted != d->lastMutedTold;
+    const bool valueMoved = now != d->lastTold;
+    d->lastMutedTold = muted;
     d->lastTold = now;
-    emit changed(*now);
+    if (mutedMoved && muted)
+        emit mutedChanged(true);
+    if (valueMoved)
+        emit changed(now);
+    if (mutedMoved && !muted)
+        emit mutedChanged(false);
 }
 
 bool PulseVolume::awaitFirstValue(QObject *context, std::function<void()> arrived)
@@ -420,6 +453,8 @@ std::optional<quint32> PulseVolume::read()
     return quint32(word);
 }
 
+bool PulseVolume::isMuted() const { return d->cache.load() & kMuted; }
+
 void PulseVolume::write(quint32 value)
 {
     if (!d->conn.mainloop)
@@ -430,7 +465,7 @@ void PulseVolume::write(quint32 value)
         if (d->haveSink) {
             pa_cvolume shown = d->volume;
             d->setLevels(shown, value);
-            d->cache.store(kKnown | d->valueOf(shown));
+            d->cache.store(kKnown | d->valueOf(shown) | (d->muted ? kMuted : 0));
         }
         d->flush();
     }

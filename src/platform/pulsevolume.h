@@ -22,6 +22,13 @@
 // default sink, our own write (at once, from write()), the first value. It tells nothing when the
 // value becomes unknown (no server, no sink); when one is known again it is told if it differs
 // from the last one told.
+//
+// The default sink's mute flag is followed the same way, apart from the volume: read() and
+// changed() go on telling the volume while it is muted (the slider shows the volume, not
+// silence). isMuted() answers from memory; mutedChanged() tells the owner's thread of each change
+// of it, on the same terms as changed() (none told yet counts as not muted). When both change at
+// once, they are told in the order that never shows a listener the new volume unmuted before it
+// is: muting is told before the new volume, unmuting after it.
 
 #include "outputvolume.h"
 
@@ -45,6 +52,8 @@ public:
     std::optional<quint32> read() override;
     void write(quint32 value) override;
     bool awaitFirstValue(QObject *context, std::function<void()> arrived) override;
+    // The default sink is muted, as last known; false while nothing is known.
+    bool isMuted() const;
 
     // The level mapping to and from PulseAudio's volume (65536 = full level, 100 %). It
     // round-trips exactly: fromServer(toServer(x)) == x for every level x.
@@ -60,6 +69,8 @@ signals:
     void firstValueSettled();
     // The known value is now `value` (as read() reports it), and was another, or none, before.
     void changed(quint32 value);
+    // The default sink is now muted (true) or not (false), as isMuted() reports it.
+    void mutedChanged(bool muted);
 
 private:
     void settleFirstValue();

@@ -5,7 +5,8 @@
 // its own), the loops are noise (only one place in a loop matches), and a stand-in analysis
 // keeps what it was told and the input it got. The loop sounds before listening starts, is
 // played again (Repeat), replaced by another string's, and started from silence while listening.
-// The output's volume, followed as the program does, is told from where its change is heard.
+// The output's volume, followed as the program does, is told from where its change is heard, and
+// its mute as a gain of nothing until unmuted.
 
 #include "listenrig.h"
 #include "listensignals.h"
@@ -70,6 +71,15 @@ bool writeNoise(const QString &path, int frames, unsigned seed)
     const bool ok = sf_writef_float(file, x.data(), frames) == frames;
     sf_close(file);
     return ok;
+}
+
+// The root mean square of x[from, to).
+double rms(const std::vector<float> &x, std::int64_t from, std::int64_t to)
+{
+    double sum = 0;
+    for (std::int64_t i = from; i < to; ++i)
+        sum += double(x[size_t(i)]) * x[size_t(i)];
+    return std::sqrt(sum / double(to - from));
 }
 
 // The told places, each carried to one input sample, against the loop's place there as the input
@@ -344,19 +354,13 @@ void TestListeningLoopTiming::outputGainToldWhereItIsHeard()
     // Where the input steps down: the first 5 ms that are quieter than the middle (in dB) of the
     // levels well before and well after the place told.
     const std::vector<float> &x = k.input;
-    auto rms = [&](std::int64_t from, std::int64_t to) {
-        double sum = 0;
-        for (std::int64_t i = from; i < to; ++i)
-            sum += double(x[size_t(i)]) * x[size_t(i)];
-        return std::sqrt(sum / double(to - from));
-    };
     QVERIFY(told >= kRate / 2 && told + kRate / 2 <= std::int64_t(x.size()));
-    const double before = rms(told - kRate / 2, told - kRate / 5);
-    const double after = rms(told + kRate / 5, told + kRate / 2);
+    const double before = rms(x, told - kRate / 2, told - kRate / 5);
+    const double after = rms(x, told + kRate / 5, told + kRate / 2);
     constexpr std::int64_t kStep = kRate / 200;
     std::int64_t heard = -1;
     for (std::int64_t i = told - kRate / 5; i + kStep <= told + kRate / 5; i += kStep / 5) {
-        if (rms(i, i + kStep) < std::sqrt(before * after)) {
+        if (rms(x, i, i + kStep) < std::sqrt(before * after)) {
             heard = i;
             break;
         }
@@ -379,6 +383,43 @@ void TestListeningLoopTiming::outputGainToldWhereItIsHeard()
     QCOMPARE(k.gains.size(), size_t(1));
     QCOMPARE(k.gains.front().inputIndex, std::int64_t(0));
     QCOMPARE(k.gains.front().gain, gain);
+
+    // Muted (another program's hand): the analysis is told nothing reaches the input, which it
+    // then does not.
+    QVERIFY(!rig.server.pactl({QStringLiteral("set-sink-mute"), PulseTestServer::sinkName(), QStringLiteral("1")})
+                 .isNull());
+    QVERIFY(QTest::qWaitFor([&] { return kept().gains.back().gain == 0; }, 5000));
+    QVERIFY(volume.isMuted());
+    QTest::qWait(800);
+    k = kept();
+    QCOMPARE(k.gains.size(), size_t(2));
+    const std::int64_t mutedAt = k.gains.back().inputIndex;
+    QVERIFY(mutedAt >= kRate / 2 && mutedAt + kRate / 2 <= std::int64_t(k.input.size()));
+    const double loud = rms(k.input, mutedAt - kRate / 2, mutedAt - kRate / 5);
+    const double muted = rms(k.input, mutedAt + kRate / 5, mutedAt + kRate / 2);
+    qInfo("muted: level %.4f -> %.6f", loud, muted);
+    QVERIFY2(muted < loud * 1e-3, "the monitor does not carry the sink's mute");
+
+    // Listening again while muted: the analysis starts knowing it.
+    mic.engine->stop();
+    QTest::qWait(200);
+    mic.engine->start(mic.source());
+    QVERIFY(mic.waitFor(tavrel::CaptureStatus::State::Listening));
+    QTest::qWait(500);
+    k = kept();
+    QCOMPARE(k.gains.size(), size_t(1));
+    QCOMPARE(k.gains.front().inputIndex, std::int64_t(0));
+    QCOMPARE(k.gains.front().gain, 0.0);
+
+    // The volume turned up while muted tells the analysis nothing; unmuted, it is told that volume.
+    volume.write(tavrel::volumeValue(65535, 65535));
+    QTest::qWait(300);
+    QCOMPARE(kept().gains.size(), size_t(1));
+    QVERIFY(!rig.server.pactl({QStringLiteral("set-sink-mute"), PulseTestServer::sinkName(), QStringLiteral("0")})
+                 .isNull());
+    QVERIFY(QTest::qWaitFor([&] { return kept().gains.size() == 2; }, 5000));
+    QCOMPARE(kept().gains.back().gain, 1.0);
+    QVERIFY(kept().gains.back().inputIndex > 0);
     mic.engine->stop();
     sound.stop();
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The system output volume on a real private PulseAudio server: the level mapping and the linear
 // gain of a value, the cached reading kept current by the subscription and told as it changes,
-// writes that never wait, mono and changing default sinks, and a server that is missing, frozen,
-// killed or started late.
+// writes that never wait, the mute flag followed apart from the volume, mono and changing default
+// sinks, and a server that is missing, frozen, killed or started late.
 
 #include "platform/pulseconnection.h"
 #include "platform/pulsevolume.h"
@@ -69,6 +69,9 @@ private slots:
     void firstValueIsAwaitedAfterConstruction();
     void otherProgramsChangesArriveAtOnce();
     void changesAreToldWithTheValueRead();
+    void muteIsFollowedApartFromTheVolume_data();
+    void muteIsFollowedApartFromTheVolume();
+    void muteAndVolumeChangingTogether();
     void readAfterWriteSeesItThroughABurst();
     void followsTheDefaultSink();
     void monoSink();
@@ -274,6 +277,89 @@ void TestPulseVolume::changesAreToldWithTheValueRead()
     QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 4, 5000);
     QCOMPARE(shown(spy.last().at(0).value<quint32>()), shown(value(12345, 23456)));
     QCOMPARE(shown(volume->read()), shown(value(12345, 23456)));
+}
+
+void TestPulseVolume::muteIsFollowedApartFromTheVolume_data()
+{
+    QTest::addColumn<QStringList>("steps");  // set-sink-mute arguments, one after another
+    QTest::addColumn<QString>("mutedAfter"); // the flag after each step: 'm' muted, 'u' not
+    QTest::addColumn<QString>("told");       // mutedChanged in all: 'm' true, 'u' false
+    // clang-format off
+    QTest::newRow("on and off")     << QStringList{"1", "0"}                     << "mu"   << "mu";
+    QTest::newRow("toggled")        << QStringList{"toggle", "toggle", "toggle"} << "mum"  << "mum";
+    QTest::newRow("the same again") << QStringList{"1", "1", "0", "0"}           << "mmuu" << "mu";
+    // clang-format on
+}
+
+void TestPulseVolume::muteIsFollowedApartFromTheVolume()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, mutedAfter);
+    QFETCH(QString, told);
+    server = std::make_unique<PulseTestServer>();
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+    QVERIFY(sinkvolume::setLevels(*server, 20000, 30000));
+    connection = std::make_unique<PulseConnection>();
+    volume = std::make_unique<PulseVolume>(*connection);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(volume->read()), shown(value(20000, 30000)), 5000);
+    QVERIFY(!volume->isMuted());
+    QSignalSpy values(volume.get(), &PulseVolume::changed);
+    QString events;
+    connect(volume.get(), &PulseVolume::mutedChanged, this, [&](bool muted) {
+        QCOMPARE(volume->isMuted(), muted); // told with what is read
+        events += muted ? 'm' : 'u';
+    });
+    for (int i = 0; i < steps.size(); ++i) {
+        QVERIFY(sinkvolume::pactl({"set-sink-mute", PulseTestServer::sinkName(), steps[i]}));
+        const bool muted = mutedAfter[i] == 'm';
+        QTRY_COMPARE_WITH_TIMEOUT(volume->isMuted(), muted, 5000);
+        QTest::qWait(100); // nothing more arrives
+        QCOMPARE(volume->isMuted(), muted);
+        // The volume reads and is told as it is, muted or not.
+        QCOMPARE(shown(volume->read()), shown(value(20000, 30000)));
+        QCOMPARE(values.size(), 0);
+    }
+    QCOMPARE(events, told);
+}
+
+void TestPulseVolume::muteAndVolumeChangingTogether()
+{
+    startAll();
+    QVERIFY(sinkvolume::setLevels(*server, 20000, 20000));
+    QTRY_COMPARE_WITH_TIMEOUT(shown(volume->read()), shown(value(20000, 20000)), 5000);
+    QTest::qWait(50); // told of it
+    QStringList events;
+    connect(volume.get(), &PulseVolume::mutedChanged, this,
+            [&](bool muted) { events << (muted ? QStringLiteral("muted") : QStringLiteral("unmuted")); });
+    connect(volume.get(), &PulseVolume::changed, this, [&](quint32 v) { events << shown(v); });
+    QVERIFY(sinkvolume::pactl({"set-sink-mute", PulseTestServer::sinkName(), "1"}));
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList{"muted"}, 5000);
+
+    // Another program's volume and our own write, while muted: told and read, and the sink stays
+    // muted (a write carries the volume alone).
+    QVERIFY(sinkvolume::setLevels(*server, 30000, 30000));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 5000);
+    volume->write(volumeValue(40000, 40000));
+    QCOMPARE(events, (QStringList{"muted", "30000/30000", "40000/40000"}));
+    QTRY_COMPARE_WITH_TIMEOUT(sinkvolume::levels(*server), (QList<quint32>{40000, 40000}), 5000);
+    QVERIFY(volume->isMuted());
+    QCOMPARE(server->pactl({"get-sink-mute", PulseTestServer::sinkName()}).trimmed(), QStringLiteral("Mute: yes"));
+
+    events.clear();
+
+    // A new default sink, unmuted at another volume, then back to the muted one: the change is
+    // told in the order that never shows the new volume unmuted before it is.
+    QVERIFY(
+        sinkvolume::pactl({"load-module", "module-null-sink", "sink_name=second", "channels=2", "rate=48000"}));
+    QVERIFY(sinkvolume::setLevels(*server, 12345, 12345, "second"));
+    QVERIFY(sinkvolume::pactl({"set-default-sink", "second"}));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 5000);
+    QCOMPARE(events, (QStringList{"12345/12345", "unmuted"}));
+    QVERIFY(!volume->isMuted());
+    QVERIFY(sinkvolume::pactl({"set-default-sink", PulseTestServer::sinkName()}));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 4, 5000);
+    QCOMPARE(events, (QStringList{"12345/12345", "unmuted", "muted", "40000/40000"}));
+    QVERIFY(volume->isMuted());
 }
 
 void TestPulseVolume::readAfterWriteSeesItThroughABurst()
