@@ -86,8 +86,11 @@ void TestPitchGuitars::openString_data()
 }
 
 // Plain and detuned, at every alignment: every reading on the note played, the first in time,
-// a reading all through the note's last second that follows the detune within 0.1 cent, and
-// nothing once the note has died away.
+// a reading all through the note's last second that follows the detune within 0.1 cent (on the
+// median, and reading by reading from some moment on to the key's release), and nothing once the
+// note has died away. From when on it does so is printed: it is not bounded, as the two runs
+// read at different moments of a note whose own pitch wavers by cents (a 12-cent detune shifts
+// the note's end by 17 ms), which alone parts single readings by up to a quarter of a cent.
 void TestPitchGuitars::openString()
 {
     QFETCH(QString, instrument);
@@ -116,6 +119,12 @@ void TestPitchGuitars::openString()
             QVERIFY2(j.after == 0, qPrintable(where));
         }
         const Relative rel = relative(readings, plainReadings, exact, end - 1.0, end);
+        const double settledMs = relativeSettleMs(readings, plainReadings, exact, start, end, 0.1);
+        qInfo("at +%zu samples: the detune read within 0.1 cent reading by reading from %.0f ms on", shift,
+              settledMs);
+        QVERIFY2(settledMs >= 0, qPrintable(QStringLiteral("at +%1 samples: the detune's last reading more than 0.1 "
+                                                           "cent off")
+                                                .arg(shift)));
         QVERIFY2(rel.compared >= 80 && std::abs(rel.median) <= 0.1,
                  qPrintable(QStringLiteral("at +%1 samples: detune read %2 cent off (%3 readings compared)")
                                 .arg(shift)
