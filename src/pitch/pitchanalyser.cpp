@@ -21,7 +21,6 @@
 #include <complex>
 #include <deque>
 #include <numbers>
-#include <optional>
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -106,12 +105,13 @@ constexpr double kTrackerDelay = 0.07;  // s: the partial trackers' low-pass del
 constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;    // or this many periods if longer
 // A low string's first reading waits for the fit to show that the pitch holds, which takes a
-// reading from some time before: until the note has one of its own, the fundamental followed
-// through a wider low-pass (which settles sooner, less exact, never shown) stands in for it,
-// fitted from fewer periods after the attack.
+// reading from some time before: until the note has one of its own, early fits of the
+// fundamental stand in for it (never shown, less exact): from fewer periods after the attack,
+// through the note's own low-pass and through a wider one (which settles sooner), over all they
+// have and over the last moments alone (the pitch then, not the attack's pull since).
 constexpr double kEarlyAttackPeriods = 3;
 constexpr double kEarlyCutoffShare = 1.0 / 3; // of the fundamental
-constexpr double kEarlyFitSeconds = 0.06;     // the early fits' span, at most: the pitch then, not since
+constexpr double kEarlyFitSeconds = 0.06;     // the last moments' span
 constexpr int kDecimation = 64;
 // A note holds its pitch: it is shown once its fine reading has stood this long, and not while
 // that reading slides (a sweep, a slide, a siren pass every pitch and hold none). The fine
@@ -631,20 +631,15 @@ struct PitchAnalyser::Private
         if (fineHistory.size() > kHoldHistory)
             fineHistory.pop_front();
         const auto hold = static_cast<std::int64_t>(kHoldSeconds * rate);
-        const auto heldSince = [&](const std::deque<std::pair<std::int64_t, double>> &history) {
-            for (auto it = history.rbegin(); it != history.rend(); ++it) {
-                const std::int64_t gap = index - it->first;
-                if (gap < hold)
-                    continue;
-                return std::optional<bool>(std::abs(tuning::centsBetween(fine, it->second))
-                                           <= kSlideCentsPerSecond * static_cast<double>(gap) / rate);
-            }
-            return std::optional<bool>();
-        };
-        if (const auto own = heldSince(fineHistory))
-            return *own;
-        // Not that long into the note's own fit: the early fit's readings say, once the octave has
-        // been decided on the string alone (the attack left out).
+        for (auto it = fineHistory.rbegin(); it != fineHistory.rend(); ++it) {
+            const std::int64_t gap = index - it->first;
+            if (gap < hold)
+                continue;
+            return std::abs(tuning::centsBetween(fine, it->second))
+                   <= kSlideCentsPerSecond * static_cast<double>(gap) / rate;
+        }
+        // Not that long into the note's own fit: the early fits' readings say (any of those taken
+        // together), once the octave has been decided on the string alone (the attack left out).
         if (decidedFor != lastOnset)
             return false;
         for (auto it = earlyHistory.rbegin(); it != earlyHistory.rend(); ++it) {
