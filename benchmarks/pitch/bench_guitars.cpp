@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -121,6 +122,9 @@ struct Totals
     int relativeCount = 0;
     double worstSpread = 0;
     std::vector<double> firstMs, settleMs;
+    std::vector<double> relSettleMs; // detuned rows: from when on the detune is read within 0.1 cent
+    int relNever = 0;                // detuned rows in which it is not by the note's end
+    std::vector<double> firstOff;    // |first reading - the row's last-second median|, cents
 };
 
 double median(std::vector<double> v)
@@ -216,6 +220,7 @@ int main(int argc, char **argv)
     }
     const auto list = methods(oursOnly);
     std::vector<Totals> totals(list.size());
+    std::map<std::string, Totals> oursBy; // per instrument
     for (const Instrument &ins : instruments()) {
         if (!onlyInstrument.isEmpty() && onlyInstrument != QLatin1String(ins.name))
             continue;
@@ -258,10 +263,27 @@ int main(int argc, char **argv)
                         if (j.firstMs >= 0)
                             t.firstMs.push_back(j.firstMs);
                         Relative rel;
-                        if (cents == 0)
+                        double relSettle = -1;
+                        if (cents == 0) {
                             plainReadings = readings;
-                        else
+                        } else {
                             rel = relative(readings, plainReadings, exact, end - 1.0, end);
+                            relSettle = relativeSettleMs(readings, plainReadings, exact, start, end, 0.1);
+                            for (Totals *into : {&t, m == 0 ? &oursBy[ins.name] : nullptr}) {
+                                if (!into)
+                                    continue;
+                                if (relSettle >= 0)
+                                    into->relSettleMs.push_back(relSettle);
+                                else
+                                    ++into->relNever;
+                            }
+                        }
+                        if (j.settledHz > 0 && j.firstMs >= 0)
+                            for (const auto &r : readings)
+                                if (r.heard && r.t >= start) {
+                                    t.firstOff.push_back(std::abs(1200 * std::log2(r.frequency / j.settledHz)));
+                                    break;
+                                }
                         if (j.settledHz > 0 && j.missing < 20) {
                             t.settleMs.push_back(j.settleMs);
                             t.worstSpread = std::max(t.worstSpread, j.spreadCents);
@@ -277,26 +299,35 @@ int main(int argc, char **argv)
                         if (verbose)
                             std::printf(
                                 "%-8s %-11s %s %+5.1f c @%3zu: first %4.0f ms, settle %5.0f ms, wrong %3d, "
-                                "missing %3d, spread %6.3f c, relative %+7.3f c (worst %6.3f), after %d, "
-                                "at %+.2f c\n",
+                                "missing %3d, spread %6.3f c, relative %+7.3f c (worst %6.3f, within 0.1 c "
+                                "from %5.0f ms), after %d, at %+.2f c\n",
                                 list[m].name.c_str(), ins.name, s.name, cents, shift, j.firstMs, j.settleMs,
-                                j.wrong, j.missing, j.spreadCents, rel.median, rel.worst, j.after,
+                                j.wrong, j.missing, j.spreadCents, rel.median, rel.worst, relSettle, j.after,
                                 j.settledHz > 0 ? 1200 * std::log2(j.settledHz / noteHz) : NAN);
                     }
                 }
             }
         }
     }
-    std::printf("\n%-8s %5s %7s %9s %9s %8s %8s %9s %9s %9s %9s %8s\n", "method", "rows", "unread", "wrongrows",
-                "wrongreads", "first>250", "after", "first-med", "first-max", "settle-med", "rel-worst",
-                "rel-mean");
+    // settle: to the last reading off the row's own last-second median by 0.1 cent (the samples'
+    // own pitch drifts by cents to the end); rel-settle: from when on the detuned row's readings
+    // follow the plain row's within 0.1 cent of the detune (the instrument's own glide cancels).
+    std::printf("\n%-8s %5s %7s %9s %9s %8s %8s %9s %9s %9s %9s %8s %9s %9s %9s %9s %11s %11s\n", "method", "rows", "unread",
+                "wrongrows", "wrongreads", "first>250", "after", "first-med", "first-max", "settle-med", "rel-worst",
+                "rel-mean", "rel-point", "relset-med", "relset-max", "relset-no", "1st-off-med", "1st-off-max");
     for (std::size_t m = 0; m < list.size(); ++m) {
         const Totals &t = totals[m];
-        std::printf("%-8s %5d %7d %9d %9d %8d %8d %9.0f %9.0f %9.0f %9.3f %8.3f %9.3f\n", list[m].name.c_str(),
-                    t.rows, t.unread, t.wrongRows, t.wrongReadings, t.slowFirst, t.afterRows, median(t.firstMs),
-                    maxOf(t.firstMs), median(t.settleMs), t.worstRelative,
-                    t.relativeCount ? t.sumRelative / t.relativeCount : NAN, t.worstPointwise);
+        std::printf("%-8s %5d %7d %9d %9d %8d %8d %9.0f %9.0f %9.0f %9.3f %8.3f %9.3f %9.0f %9.0f %9d %11.2f %11.2f\n",
+                    list[m].name.c_str(), t.rows, t.unread, t.wrongRows, t.wrongReadings, t.slowFirst, t.afterRows,
+                    median(t.firstMs), maxOf(t.firstMs), median(t.settleMs), t.worstRelative,
+                    t.relativeCount ? t.sumRelative / t.relativeCount : NAN, t.worstPointwise,
+                    median(t.relSettleMs), maxOf(t.relSettleMs), t.relNever, median(t.firstOff), maxOf(t.firstOff));
     }
+    std::printf("\nours, detuned rows per instrument: the detune read within 0.1 cent from (ms after the note's "
+                "start), median and largest, and rows in which it never is\n");
+    for (const auto &[name, t] : oursBy)
+        std::printf("  %-11s %5.0f %5.0f %3d of %zu\n", name.c_str(), median(t.relSettleMs), maxOf(t.relSettleMs),
+                    t.relNever, t.relSettleMs.size() + static_cast<std::size_t>(t.relNever));
     if (onlyInstrument.isEmpty() || onlyInstrument == QLatin1String("clean")
         || onlyInstrument == QLatin1String("steel"))
         printOverdriven(onlyInstrument, onlyString, verbose);

@@ -110,6 +110,14 @@ constexpr double kCalmSeconds = 0.2;
 constexpr double kTrackerDelay = 0.07;  // s: the partial trackers' low-pass delays a phase point by at most this
 constexpr double kAttackSeconds = 0.01; // after an onset, before the partials are taken as steady,
 constexpr double kAttackPeriods = 6;    // or this many periods if longer
+// A low string's first reading waits for the fit to show that the pitch holds, which takes a
+// reading from some time before: until the note has one of its own, early fits of the
+// fundamental stand in for it (never shown, less exact): from fewer periods after the attack,
+// through the note's own low-pass and through a wider one (which settles sooner), over all they
+// have and over the last moments alone (the pitch then, not the attack's pull since).
+constexpr double kEarlyAttackPeriods = 3;
+constexpr double kEarlyCutoffShare = 1.0 / 3; // of the fundamental
+constexpr double kEarlyFitSeconds = 0.06;     // the last moments' span
 constexpr int kDecimation = 64;
 // A note holds its pitch: it is shown once its fine reading has stood this long, and not while
 // that reading slides (a sweep, a slide, a siren pass every pitch and hold none). The fine
@@ -304,9 +312,19 @@ struct PitchAnalyser::Private
 
     // The note being followed.
     std::array<PartialTracker, kHarmonics> trackers;
+    PartialTracker earlyTracker; // the fundamental through a wider low-pass, early in a note
     double noteHz = 0;         // frequency the trackers mix at (fundamental)
     std::int64_t fitFrom = 0;  // first sample index the fine fit may use
     std::int64_t fineFrom = 0; // and the one the reading held was fitted from
+    // First sample indices the early fits may use (see kEarlyAttackPeriods): through the wider
+    // low-pass, and through the note's own.
+    std::int64_t earlyFrom = 0;
+    std::int64_t earlyOwnFrom = 0;
+    // What the early fits read before the note's own fit had held for long, (sample index, Hz),
+    // newest last, a few at an index. They outlast a note let go and taken up again within the
+    // same pluck (its attack misled YIN by more than the fit allows).
+    std::deque<std::pair<std::int64_t, double>> earlyHistory;
+    std::int64_t earlyOnset = 0; // the onset they followed
     std::int64_t lastOnset = -(1 << 30);
     std::int64_t decidedFor = -1; // the onset after whose attack the fundamental was decided again
     int hopsSinceDecision = 0;
@@ -344,6 +362,7 @@ struct PitchAnalyser::Private
         , subtractedTracker(sampleRate, kDecimation)
         , trackers{PartialTracker(sampleRate, kDecimation), PartialTracker(sampleRate, kDecimation),
                    PartialTracker(sampleRate, kDecimation)}
+        , earlyTracker(sampleRate, kDecimation)
     {
         dcPole = std::exp(-2.0 * std::numbers::pi * 20.0 / rate);
         for (std::size_t i = 0; i < kRecent; ++i)
@@ -393,6 +412,7 @@ struct PitchAnalyser::Private
         fellSinceOnset = true;
         decidedFor = -1;
         release();
+        earlyHistory.clear();
         canceller.reset();
         room.reset();
         startResidual();
@@ -444,6 +464,7 @@ struct PitchAnalyser::Private
         noteHz = 0;
         heldHz = 0;
         fineHistory.clear();
+        earlyTracker.stop();
         steady = false;
         yinApartHops = 0;
         wanderRun = 0;
@@ -476,17 +497,46 @@ struct PitchAnalyser::Private
         }
         const auto settle = static_cast<std::int64_t>(trackers[0].delaySamples());
         fitFrom = std::max(from, lastOnset + attackSamples(f)) + settle;
+        startEarly();
         unclearHops = 0;
         otherNoteHops = 0;
     }
 
-    std::int64_t attackSamples(double f) const
+    std::int64_t attackSamples(double f, double periods = kAttackPeriods) const
     {
-        return static_cast<std::int64_t>(std::max(kAttackSeconds * rate, kAttackPeriods * rate / f));
+        return static_cast<std::int64_t>(std::max(kAttackSeconds * rate, periods * rate / f));
     }
 
     // Narrow enough to shut out the neighbouring partials, wide enough to settle fast.
     static double cutoffFor(double fundamental) { return std::clamp(fundamental / 6.0, 10.0, 30.0); }
+    static double earlyCutoffFor(double fundamental)
+    {
+        return std::clamp(fundamental * kEarlyCutoffShare, 10.0, 30.0);
+    }
+
+    // The early fits start afresh after an onset, the wider tracker run over the recent input
+    // (only where its low-pass is the wider, until the note's own fit has held for long enough).
+    void startEarly()
+    {
+        if (earlyOnset != lastOnset)
+            earlyHistory.clear();
+        earlyOnset = lastOnset;
+        std::erase_if(earlyHistory, [this](const std::pair<std::int64_t, double> &r) {
+            return std::abs(tuning::centsBetween(r.second, noteHz)) > kStrayCents;
+        });
+        earlyTracker.stop();
+        const std::int64_t from = index - static_cast<std::int64_t>(kRecent);
+        const std::int64_t attack = lastOnset + attackSamples(noteHz, kEarlyAttackPeriods);
+        earlyOwnFrom = std::max(from, attack) + static_cast<std::int64_t>(trackers[0].delaySamples());
+        if (earlyCutoffFor(noteHz) <= cutoffFor(noteHz))
+            return;
+        std::array<float, kRecent> past;
+        for (std::size_t i = 0; i < kRecent; ++i)
+            past[i] = recent[(recentPos + i) % kRecent];
+        earlyTracker.start(noteHz, earlyCutoffFor(noteHz), from);
+        earlyTracker.push(past.data(), past.size());
+        earlyFrom = std::max(from, attack) + static_cast<std::int64_t>(earlyTracker.delaySamples());
+    }
 
     // Magnitude at f of the recent input (Hann window).
     double magnitudeAt(double f) const
@@ -605,7 +655,43 @@ struct PitchAnalyser::Private
             return std::abs(tuning::centsBetween(fine, it->second))
                    <= kSlideCentsPerSecond * static_cast<double>(gap) / rate;
         }
+        // Not that long into the note's own fit: the early fits' readings say (any of those taken
+        // together), once the octave has been decided on the string alone (the attack left out).
+        if (decidedFor != lastOnset)
+            return false;
+        for (auto it = earlyHistory.rbegin(); it != earlyHistory.rend(); ++it) {
+            const std::int64_t gap = index - it->first;
+            if (gap < hold)
+                continue;
+            for (auto same = it; same != earlyHistory.rend() && same->first == it->first; ++same)
+                if (std::abs(tuning::centsBetween(fine, same->second))
+                    <= kSlideCentsPerSecond * static_cast<double>(gap) / rate)
+                    return true;
+            return false;
+        }
         return false;
+    }
+
+    // Notes what the early fits read while the note's own fit is too short to have held for
+    // long: the fundamental, clear of noise and near the note (where it is weak beside the next
+    // partials too: this says only whether the pitch holds, and the reading shown is the note's).
+    void takeEarlyReading()
+    {
+        if (!fineHistory.empty() && index - fineHistory.front().first >= kHoldSeconds * rate)
+            earlyTracker.stop();
+        if (!earlyTracker.running())
+            return;
+        for (const PartialTracker::Fit &fit :
+             {earlyTracker.fit(earlyFrom, kEarlyFitSeconds, lastOnset, kOnsetRampSeconds),
+              trackers[0].fit(earlyOwnFrom, kEarlyFitSeconds, lastOnset, kOnsetRampSeconds),
+              earlyTracker.fit(earlyFrom, kFitSeconds, lastOnset, kOnsetRampSeconds),
+              trackers[0].fit(earlyOwnFrom, kFitSeconds, lastOnset, kOnsetRampSeconds)}) {
+            if (fit.valid && fit.span >= kMinFitSeconds && fit.residual <= kCoherentRadians
+                && std::abs(tuning::centsBetween(fit.frequency, noteHz)) <= kStrayCents)
+                earlyHistory.emplace_back(index, fit.frequency);
+        }
+        while (earlyHistory.size() > 4 * kHoldHistory)
+            earlyHistory.pop_front();
     }
 
     // What YIN heard in one hop: its frequency and how clearly periodic the sound was (0 when
@@ -1210,6 +1296,7 @@ struct PitchAnalyser::Private
         } else if (facts.onset) {
             // A new pluck of the same note: its phase starts afresh.
             fitFrom = lastOnset + attackSamples(noteHz) + static_cast<std::int64_t>(trackers[0].delaySamples());
+            startEarly();
             wanderRun = 0;
         } else if (reconsiderDue()) {
             // The note was chosen while the attack's noise filled the gaps between the partials:
@@ -1416,6 +1503,7 @@ struct PitchAnalyser::Private
         coherent = fit.valid && fit.residual < kCoherentRadians;
         if (fit.valid)
             noteAmplitude = fit.amplitude;
+        takeEarlyReading();
         takeFineReading(fit, facts);
         // A reading that wandered (in more than one hop: a clean string's may once, where its
         // sample's own pitch swings) is not trusted again while the fit still holds the hop it
@@ -1514,6 +1602,7 @@ struct PitchAnalyser::Private
             }
             for (auto &t : trackers)
                 t.push(block, n);
+            earlyTracker.push(block, n);
             residualTracker.push(block, n);
             for (std::size_t i = 0; i < n; ++i) {
                 yinInput[filled + i] = static_cast<float>(yinLowPass[1].process(yinLowPass[0].process(block[i])));

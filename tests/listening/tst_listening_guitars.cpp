@@ -4,7 +4,7 @@
 // electric guitar's low E and D2 with their weak fundamentals, a steel-string A2 with its strong
 // 3rd partial, nylon strings whose attack hides the octave, a 7-string's low B), each played plain
 // and 12 cents sharp (by resampling) into a "guitar" sink whose monitor the engine hears. Each
-// note: its first reading within 250 ms of the pluck (400 ms for D2 and B1), every reading on the
+// note: its first reading within 250 ms of the pluck (D2 and B1 too), every reading on the
 // note and string played, the detune read within 0.1 cent over the last second of the held note
 // (the sample's own tuning is unknown, its pitch glides: the plain readings at the same moments of
 // the note are the reference), nothing once it has died away.
@@ -26,8 +26,7 @@ constexpr double kHeld = 2.5;       // s the key is held
 constexpr double kSegment = 4.3;    // s each note takes in the file
 constexpr double kQuiet = 4.0;      // s into a segment: the note has died away
 constexpr double kDetune = 12;      // cents
-constexpr double kFirstMs = 250;    // first reading after the pluck, at most,
-constexpr double kFirstLowMs = 400; // for D2 and B1
+constexpr double kFirstMs = 250;    // first reading after the pluck, at most
 constexpr double kJudged = 1.0;     // s: the end of the held note, its pitch judged
 constexpr double kTolerance = 0.1;  // cent
 
@@ -148,7 +147,7 @@ void TestListeningGuitars::sampledStrings()
         QString why;
         if (first < 0)
             why = QStringLiteral("never heard");
-        else if (first * 1000 > (p.c->midi < 40 ? kFirstLowMs : kFirstMs))
+        else if (first * 1000 > kFirstMs)
             why = QStringLiteral("first heard %1 ms after the pluck").arg(first * 1000, 0, 'f', 0);
         else if (wrong > 0)
             why = QStringLiteral("%1 readings of another note").arg(wrong);

@@ -158,6 +158,35 @@ Relative relative(const std::vector<Reading> &detuned, const std::vector<Reading
     return r;
 }
 
+// From when on readings of x detuned by `cents` follow the readings of x itself at the same
+// moments (as relative() compares them) within `toleranceCents` of the detune, up to `to`: ms from
+// `start`, each reading of the detuned note in [start, to) that has one of x to compare with
+// counting (a hop without a reading is no wrong one); -1 when none or the last one is not.
+template <class Reading>
+double relativeSettleMs(const std::vector<Reading> &detuned, const std::vector<Reading> &plain, double cents,
+                        double start, double to, double toleranceCents)
+{
+    const double ratio = std::exp2(cents / 1200);
+    double settledFrom = -1;
+    for (const Reading &a : detuned) {
+        if (a.t < start || a.t >= to)
+            continue;
+        const double t = a.t * ratio;
+        const auto it = std::lower_bound(plain.begin(), plain.end(), t,
+                                         [](const Reading &p, double when) { return p.t < when; });
+        if (!a.heard || it == plain.end() || it == plain.begin() || !it->heard || !std::prev(it)->heard)
+            continue;
+        const Reading &p0 = *std::prev(it), &p1 = *it;
+        const double u = (t - p0.t) / (p1.t - p0.t);
+        const double plainHz = p0.frequency + u * (p1.frequency - p0.frequency);
+        if (std::abs(1200 * std::log2(a.frequency / plainHz) - cents) > toleranceCents)
+            settledFrom = -1;
+        else if (settledFrom < 0)
+            settledFrom = a.t;
+    }
+    return settledFrom < 0 ? -1 : 1000 * (settledFrom - start);
+}
+
 // The MIDI file itself (format 0, one millisecond a tick), for inspection.
 QByteArray midiFile(int program, const std::vector<Note> &notes);
 

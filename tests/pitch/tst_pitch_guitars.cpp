@@ -22,9 +22,8 @@ constexpr double kHeld = 2.5;                // s the key is held
 constexpr double kTotal = 4.5;               // s in all
 constexpr double kQuiet = kLead + kHeld + 1; // the note has died away from here on
 constexpr std::size_t kAlignments[] = {0, 160, 330};
-constexpr double kFirstMs = 250;    // the first reading after the pluck, at most
-constexpr double kFirstLowMs = 320; // for D2 and B1 (six periods of the attack are left out: up to 285 ms)
-constexpr int kMissing = 20;        // hops of the note's last second without a reading, at most
+constexpr double kFirstMs = 250; // the first reading after the pluck, at most (D2 and B1 too)
+constexpr int kMissing = 20;     // hops of the note's last second without a reading, at most
 
 std::vector<pitchcases::Reading> analyse(const std::vector<float> &x, std::size_t block = 0)
 {
@@ -80,26 +79,23 @@ void TestPitchGuitars::openString_data()
     QTest::addColumn<QString>("instrument");
     QTest::addColumn<int>("midi");
     QTest::addColumn<double>("cents");
-    QTest::addColumn<double>("firstMs");
     for (const char *ins : {"nylon", "steel", "jazz", "clean", "bass"})
         for (const OpenString &s : openStrings())
-            for (double cents : {-3.0, 0.3, 12.0}) {
-                // Below the guitar's standard strings the partials take longer to tell apart.
-                const bool low = s.midi < 40;
-                QTest::addRow("%s %s %+.1f c", ins, s.name, cents)
-                    << QString::fromLatin1(ins) << s.midi << cents << (low ? kFirstLowMs : kFirstMs);
-            }
+            for (double cents : {-3.0, 0.3, 12.0})
+                QTest::addRow("%s %s %+.1f c", ins, s.name, cents) << QString::fromLatin1(ins) << s.midi << cents;
 }
 
 // Plain and detuned, at every alignment: every reading on the note played, the first in time,
-// a reading all through the note's last second that follows the detune within 0.1 cent, and
-// nothing once the note has died away.
+// a reading all through the note's last second that follows the detune within 0.1 cent (on the
+// median, and reading by reading from some moment on to the key's release), and nothing once the
+// note has died away. From when on it does so is printed: it is not bounded, as the two runs
+// read at different moments of a note whose own pitch wavers by cents (a 12-cent detune shifts
+// the note's end by 17 ms), which alone parts single readings by up to a quarter of a cent.
 void TestPitchGuitars::openString()
 {
     QFETCH(QString, instrument);
     QFETCH(int, midi);
     QFETCH(double, cents);
-    QFETCH(double, firstMs);
     const std::vector<float> plain = rendered(instrument, midi);
     QVERIFY(!plain.empty());
     double exact = 0;
@@ -118,11 +114,17 @@ void TestPitchGuitars::openString()
                                       .arg(r == &plainReadings ? "plain" : "detuned")
                                       .arg(show(j));
             QVERIFY2(j.wrong == 0, qPrintable(where));
-            QVERIFY2(j.firstMs >= 0 && j.firstMs <= firstMs, qPrintable(where));
+            QVERIFY2(j.firstMs >= 0 && j.firstMs <= kFirstMs, qPrintable(where));
             QVERIFY2(j.missing <= kMissing, qPrintable(where));
             QVERIFY2(j.after == 0, qPrintable(where));
         }
         const Relative rel = relative(readings, plainReadings, exact, end - 1.0, end);
+        const double settledMs = relativeSettleMs(readings, plainReadings, exact, start, end, 0.1);
+        qInfo("at +%zu samples: the detune read within 0.1 cent reading by reading from %.0f ms on", shift,
+              settledMs);
+        QVERIFY2(settledMs >= 0, qPrintable(QStringLiteral("at +%1 samples: the detune's last reading more than 0.1 "
+                                                           "cent off")
+                                                .arg(shift)));
         QVERIFY2(rel.compared >= 80 && std::abs(rel.median) <= 0.1,
                  qPrintable(QStringLiteral("at +%1 samples: detune read %2 cent off (%3 readings compared)")
                                 .arg(shift)
