@@ -230,12 +230,13 @@ void TestListeningReference::stringAgainstSoundingReference()
     // A tone is decoded on its first play: on a busy machine that can take longer than the time
     // the reference sounds alone, so that time counts from when it reaches the microphone.
     m_mic->readings.clear();
-    QTest::qWaitFor(
-        [&] {
-            return std::any_of(m_mic->readings.begin(), m_mic->readings.end(),
-                               [](const tavrel::Reading &r) { return r.levelDb > -40; });
-        },
-        5000);
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return std::any_of(m_mic->readings.begin(), m_mic->readings.end(),
+                                        [](const tavrel::Reading &r) { return r.levelDb > -40; });
+                 },
+                 5000),
+             "the reference never reached the microphone");
     m_mic->readings.clear();
     QTest::qWait(int(kToneAhead * 1000));
     // The reference alone reaches the microphone.
