@@ -122,9 +122,10 @@ void TestPitchGuitars::openString()
         const double settledMs = relativeSettleMs(readings, plainReadings, exact, start, end, 0.1);
         qInfo("at +%zu samples: the detune read within 0.1 cent reading by reading from %.0f ms on", shift,
               settledMs);
-        QVERIFY2(settledMs >= 0, qPrintable(QStringLiteral("at +%1 samples: the detune's last reading more than 0.1 "
-                                                           "cent off")
-                                                .arg(shift)));
+        QVERIFY2(settledMs >= 0,
+                 qPrintable(QStringLiteral("at +%1 samples: the detune's last reading more than 0.1 "
+                                           "cent off")
+                                .arg(shift)));
         QVERIFY2(rel.compared >= 80 && std::abs(rel.median) <= 0.1,
                  qPrintable(QStringLiteral("at +%1 samples: detune read %2 cent off (%3 readings compared)")
                                 .arg(shift)
@@ -314,8 +315,16 @@ void TestPitchGuitars::repluck()
                             .arg(rel.compared)));
     QEXPECT_FAIL("steel A2", "the readings part by up to 10 cents where the sample's own pitch swings by 10",
                  Continue);
-    QEXPECT_FAIL("steel G3", "a dip of up to 0.4 cent, its cause not found yet", Continue);
-    QEXPECT_FAIL("clean A2", "a dip of up to 0.3 cent, its cause not found yet", Continue);
+    // (Cutting the first note off where the second is plucked: the clean A2's dip goes, 0.26 to
+    // 0.05 cent; the steel G3's stays, 0.38 to 0.42.)
+    QEXPECT_FAIL("steel G3",
+                 "a dip of up to 0.4 cent: over the ringing string the second onset is placed a hop (11 ms) "
+                 "later than from silence, and the fit weighs the sample's early glide differently",
+                 Continue);
+    QEXPECT_FAIL("clean A2",
+                 "a dip of up to 0.3 cent: the renderer's first note sounds on under the second, a few cents "
+                 "from it",
+                 Continue);
     QVERIFY2(dip.compared >= 25 && dip.worst <= 0.1,
              qPrintable(QStringLiteral("0.6 to 0.9 s after the second pluck, readings up to %1 cent off a single "
                                        "pluck's (%2 compared)")
