@@ -318,8 +318,9 @@ void TestPitchGuitars::repluck()
     // (Cutting the first note off where the second is plucked: the clean A2's dip goes, 0.26 to
     // 0.05 cent; the steel G3's stays, 0.38 to 0.42.)
     QEXPECT_FAIL("steel G3",
-                 "a dip of up to 0.4 cent: over the ringing string the second onset is placed a hop (11 ms) "
-                 "later than from silence, and the fit weighs the sample's early glide differently",
+                 "a dip of up to 0.4 cent that stays with the first note cut off where the second is plucked "
+                 "(the input then the same as a single pluck's): it is in what the analysis carries over from "
+                 "the ringing note, not in what it hears; not found yet",
                  Continue);
     QEXPECT_FAIL("clean A2",
                  "a dip of up to 0.3 cent: the renderer's first note sounds on under the second, a few cents "
