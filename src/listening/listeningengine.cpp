@@ -127,10 +127,10 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     TonePtr soundingTone;
     uint64_t soundingStarts = 0;
     uint64_t soundingStartFrame = 0;
-    PlaybackTiming playbackTiming; // when the sound service's frames are heard
+    PlaybackTiming playbackTiming;       // when the sound service's frames are heard
     std::vector<GainChange> gainChanges; // the output volume's changes not taken up yet
-    bool fresh = false;            // listening (re)started: the input clock starts at 0
-    bool waitingForInput = false;  // the analysis thread sleeps until samples come
+    bool fresh = false;                  // listening (re)started: the input clock starts at 0
+    bool waitingForInput = false;        // the analysis thread sleeps until samples come
 
     // --- the capture thread's own ---
     std::vector<float> held;
@@ -160,11 +160,11 @@ struct ListeningEngine::Worker final : public CaptureReceiver
     TonePtr followedTone;
     TonePtr referenceTone; // the tone `reference` was taken from
     uint64_t followedStarts = 0;
-    uint64_t followedStartFrame = 0; // where the followed loop starts in the playback timeline
-    PlaybackTiming timing;           // when the playback timeline's frames are heard
-    std::int64_t pushed = 0;         // samples pushed into the analysis since its last reset
-    std::int64_t stampIndex = -1;    // the latest input sample whose capture time is known...
-    std::int64_t stampNs = 0;        // ...and that time; -1: none since the last reset
+    uint64_t followedStartFrame = 0;    // where the followed loop starts in the playback timeline
+    PlaybackTiming timing;              // when the playback timeline's frames are heard
+    std::int64_t pushed = 0;            // samples pushed into the analysis since its last reset
+    std::int64_t stampIndex = -1;       // the latest input sample whose capture time is known...
+    std::int64_t stampNs = 0;           // ...and that time; -1: none since the last reset
     std::deque<GainChange> gainWaiting; // changes of the output's volume not told to the analysis
     std::optional<double> gainTold;     // the output's gain told last
     // For the owner's thread: the loop the analysis knows, and the loop start it was told last.
@@ -746,17 +746,14 @@ void ListeningEngine::follow(PulseVolume &volume)
     connect(&volume, &PulseVolume::mutedChanged, this, &ListeningEngine::setOutputMuted, Qt::UniqueConnection);
     m_outputVolume = volume.read();
     m_outputMuted = volume.isMuted();
-    if (m_outputMuted)
-        setOutputGain(0);
-    else if (m_outputVolume)
-        setOutputGain(PulseVolume::linearGain(*m_outputVolume));
+    tellOutput();
 }
 
 void ListeningEngine::setOutputVolume(quint32 value)
 {
     m_outputVolume = value;
     if (!m_outputMuted)
-        setOutputGain(PulseVolume::linearGain(value));
+        tellOutput();
 }
 
 // Muted, nothing played reaches the input; unmuted, the volume known last does again.
@@ -765,7 +762,12 @@ void ListeningEngine::setOutputMuted(bool muted)
     if (muted == m_outputMuted)
         return;
     m_outputMuted = muted;
-    if (muted)
+    tellOutput();
+}
+
+void ListeningEngine::tellOutput()
+{
+    if (m_outputMuted)
         setOutputGain(0);
     else if (m_outputVolume)
         setOutputGain(PulseVolume::linearGain(*m_outputVolume));

@@ -104,6 +104,7 @@ private:
     void deliver();
     void setOutputVolume(quint32 value);
     void setOutputMuted(bool muted);
+    void tellOutput(); // the gain of what is played, by the volume and mute flag known
     void setAnalysisError(const QString &why);
 
     struct Worker;

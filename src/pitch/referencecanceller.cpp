@@ -238,10 +238,7 @@ bool ReferenceCanceller::setGain(std::int64_t index, double factor)
 {
     if (!(factor > 0) || !std::isfinite(factor))
         return false;
-    const std::int64_t from = std::max(index, m_index);
-    m_gainBefore = gainAt(from);
-    m_gain *= factor;
-    m_gainFrom = from;
+    m_gain.step(std::max(index, m_index), factor);
     return true;
 }
 
@@ -286,8 +283,7 @@ void ReferenceCanceller::forgetPath()
 void ReferenceCanceller::reset()
 {
     m_index = 0;
-    m_gain = m_gainBefore = 1;
-    m_gainFrom = 0;
+    m_gain.reset();
     m_historyPos = 0;
     std::fill(m_history.begin(), m_history.end(), 0.0);
     m_inputComb.assign(m_loop.size(), 0.0);

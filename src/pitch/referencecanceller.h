@@ -16,6 +16,8 @@
 // the change and after stays one path.
 #pragma once
 
+#include "gainstep.h"
+
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -96,7 +98,7 @@ private:
     bool nearLoopAttack(std::int64_t place, std::int64_t before, std::int64_t after) const;
     void proveAtAttacks(std::int64_t n, double comb, double error);
     void taps(const std::vector<double> &signal, std::int64_t n, double *out) const;
-    double gainAt(std::int64_t index) const { return index < m_gainFrom ? m_gainBefore : m_gain; }
+    double gainAt(std::int64_t index) const { return m_gain.at(index); }
 
     struct Fft;
     double m_rate;
@@ -113,10 +115,7 @@ private:
     std::unique_ptr<Fft> m_fft;
 
     std::int64_t m_index = 0; // input samples so far
-    // The reference's gain against when it was first heard: m_gainBefore before input sample
-    // m_gainFrom, m_gain from there on.
-    double m_gain = 1, m_gainBefore = 1;
-    std::int64_t m_gainFrom = 0;
+    GainStep m_gain;          // the reference's gain against when it was first heard
     std::int64_t m_nextSearch = 0;
     std::int64_t m_offset = 0; // input n is loop (n - offset) mod L
     bool m_locked = false;

@@ -282,8 +282,7 @@ void RoomCanceller::reset()
 
 void RoomCanceller::forgetPath()
 {
-    m_gain = m_gainBefore = 1;
-    m_gainFrom = 0;
+    m_gain.reset();
     m_timed = false;
     m_s0 = m_sx = m_sy = m_sxx = m_sxy = 0;
     m_slope = m_timingSlope = 1;
@@ -399,9 +398,7 @@ bool RoomCanceller::setGain(std::int64_t inputIndex, double factor)
     if (!(factor > 0) || !std::isfinite(factor) || !ready())
         return false;
     // Frames already made (up to m_index) keep what they subtracted; later ones follow.
-    m_gainBefore = gainAt(std::max(inputIndex, m_index));
-    m_gain *= factor;
-    m_gainFrom = std::max(inputIndex, m_index);
+    m_gain.step(std::max(inputIndex, m_index), factor);
     return ready();
 }
 

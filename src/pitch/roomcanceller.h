@@ -29,6 +29,8 @@
 // Works in frames: once told a timing, the output lags the input by kFrame samples.
 #pragma once
 
+#include "gainstep.h"
+
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +128,7 @@ private:
     void findPartials();
     void measurePartials(const Pending &frame);
     void trim();
-    double gainAt(std::int64_t inputIndex) const { return inputIndex < m_gainFrom ? m_gainBefore : m_gain; }
+    double gainAt(std::int64_t inputIndex) const { return m_gain.at(inputIndex); }
     double shiftAt(std::int64_t inputIndex) const
     {
         return m_shift + m_drift * static_cast<double>(inputIndex - m_shiftAt);
@@ -166,9 +168,7 @@ private:
     double m_peak = 0;                  // where the path is strongest (samples after the played signal)
     int m_pathCount = 0;
     int m_revision = 0;
-    // The gain what is subtracted is read at: m_gainBefore before input sample m_gainFrom.
-    double m_gain = 1, m_gainBefore = 1;
-    std::int64_t m_gainFrom = 0;
+    GainStep m_gain; // the gain what is subtracted is read at
     std::int64_t m_taughtUpTo = 0;
     double m_takenAt = 0;
     double m_timingSlope = 1, m_timingSlopeSigma = 0;
